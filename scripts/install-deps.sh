@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages printprep needs to build, test and benchmark.
+# Idempotent: installs only what is missing, uses sudo when not root.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config       # build
+  libdeflate-dev                  # zlib-format deflate/inflate, CRC-32
+  libjpeg62-turbo-dev             # JPEG decoding (libjpeg API)
+  libgtest-dev                    # tests
+  libjpeg-turbo-progs             # tests: cjpeg/jpegtran make JPEG fixtures
+  qpdf poppler-utils              # tests: check and render the PDF
+)
+if [[ "${1:-}" == "--bench" ]]; then packages+=(libbenchmark-dev hyperfine); fi
+if [[ "${1:-}" == "--fuzz" ]]; then packages+=(clang libclang-rt-14-dev); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo=()
+[[ $(id -u) -ne 0 ]] && sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

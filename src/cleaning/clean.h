@@ -1,0 +1,35 @@
+// The cleaning routine: one input file in, one cleaned PNG file out.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cleaning/image.h"
+#include "common/records.h"
+#include "common/result.h"
+
+namespace printprep {
+
+// Cleans the image file at inputPath into
+// pathJoin(pathDir(inputPath), "gray3", pathBase(inputPath) + ".png"),
+// prints "生成灰度图3：" + that path, and gives the page record. Fails (silently)
+// when the input cannot be opened, holds no decodable image or has no
+// pixels; fails after printing "[ERROR] 写入文件[path]错误" when the cleaned
+// file cannot be written.
+result<img> hdImageNormal3(const std::string& inputPath);
+
+// The three passes on a decoded image: gray levels, the mean threshold, the
+// background whitening. Width and height must be at least 1.
+canvas cleanImage(const grayImage& source);
+
+// The canvas as PNG bytes: 8-bit truecolour, not interlaced, IHDR, IDAT,
+// IEND only; each row filtered with the type (Up, Paeth, None, Sub, Average,
+// the first strictly smallest sum of signed bytes) and zlib level 6.
+void encodePng(const canvas& c, std::vector<uint8_t>* out);
+
+// Writes encodePng(c) to outputPath in one piece (mode 0666 before the umask).
+status encode(const std::string& outputPath, const canvas& c);
+
+}  // namespace printprep

@@ -1,0 +1,5 @@
+#include "cleaning/flood.h"
+
+namespace printprep {
+void whitenBackground(const grayImage&, canvas&) {}
+}  // namespace printprep

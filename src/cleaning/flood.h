@@ -1,0 +1,15 @@
+// Border-connected background whitening: a flood from every border pixel
+// through neighbours whose source gray levels differ by at most 6, in strict
+// first-in first-out order; pixels from which the flood spread become white.
+#pragma once
+
+#include "cleaning/image.h"
+#include "common/records.h"
+
+namespace printprep {
+
+// Paints white the canvas pixels the flood spreads from. Reads only the
+// source gray levels, never the canvas. Width and height at least 1.
+void whitenBackground(const grayImage& source, canvas& c);
+
+}  // namespace printprep

@@ -1,0 +1,45 @@
+#include "cleaning/image.h"
+
+#include <algorithm>
+#include <array>
+
+namespace printprep {
+namespace {
+
+// '?' in a signature matches any byte.
+bool matches(std::span<const uint8_t> bytes, std::span<const int> signature) {
+  if (bytes.size() < signature.size()) return false;
+  for (size_t i = 0; i < signature.size(); ++i) {
+    if (signature[i] >= 0 && bytes[i] != signature[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::array<int, 6> kGif = {'G', 'I', 'F', '8', -1, 'a'};
+constexpr std::array<int, 2> kJpeg = {0xFF, 0xD8};
+constexpr std::array<int, 8> kPng = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+}  // namespace
+
+imageFormat sniffFormat(std::span<const uint8_t> bytes) {
+  if (matches(bytes, kGif)) return imageFormat::gif;
+  if (matches(bytes, kJpeg)) return imageFormat::jpeg;
+  if (matches(bytes, kPng)) return imageFormat::png;
+  return imageFormat::unknown;
+}
+
+result<grayImage> decodeImage(std::span<const uint8_t> bytes) {
+  switch (sniffFormat(bytes)) {
+    case imageFormat::gif:
+      return decodeGif(bytes);
+    case imageFormat::jpeg:
+      return decodeJpeg(bytes);
+    case imageFormat::png:
+      return decodePng(bytes);
+    case imageFormat::unknown:
+      break;
+  }
+  return fail("not a GIF, JPEG or PNG file");
+}
+
+}  // namespace printprep

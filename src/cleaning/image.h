@@ -1,0 +1,38 @@
+// Image input: recognises a file's format by its first bytes, decodes it and
+// delivers the gray level of every pixel, computed once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+
+namespace printprep {
+
+// The gray table of one decoded image: gray[y * width + x] is the gray
+// level of pixel (x, y). For a GIF it is the first frame's own rectangle.
+// width or height may be 0 for a file that decodes to no pixels.
+struct grayImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> gray;
+};
+
+enum class imageFormat { unknown, gif, jpeg, png };
+
+// GIF ("GIF8?a"), JPEG (FF D8) and PNG (the 8-byte signature), tried in that
+// order; the name of the file plays no part.
+imageFormat sniffFormat(std::span<const uint8_t> bytes);
+
+// Recognises the format and runs exactly that decoder. The whole file must be
+// in bytes.
+result<grayImage> decodeImage(std::span<const uint8_t> bytes);
+
+// The decoders. Each reads the file through to its format's end marker and
+// refuses anything its rules do not accept; none prints anything.
+result<grayImage> decodePng(std::span<const uint8_t> bytes);
+result<grayImage> decodeGif(std::span<const uint8_t> bytes);
+result<grayImage> decodeJpeg(std::span<const uint8_t> bytes);
+
+}  // namespace printprep

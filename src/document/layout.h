@@ -1,0 +1,29 @@
+// Page layout: one cleaned image per A4 page (595 x 842 points), shrunk to
+// fit inside 20-point margins where needed, never enlarged, and centred.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace printprep {
+
+// Where an image of width x height pixels goes: top-left corner (x, y)
+// from the page's top-left corner, y downward, drawn w x h points.
+struct placement {
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+};
+
+placement placeOnPage(int32_t width, int32_t height);
+
+// Builds the document of imgs, one page each in order, creates its
+// directory, saves it at documentPath and prints "生成pdf:" + documentPath,
+// or "[ERROR] 写入pdf[" + documentPath + "]错误" when the save failed.
+void createPdf(const std::vector<img>& imgs, const std::string& documentPath);
+
+}  // namespace printprep

@@ -1,0 +1,299 @@
+#include "testkit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libdeflate.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace testkit {
+namespace fs = std::filesystem;
+
+tempDir::tempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/printprep-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+tempDir::~tempDir() {
+  std::error_code ec;
+  // Tests take permissions away; give them back so everything can go.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+void writeText(const std::string& path, std::string_view text) {
+  writeFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+runResult runPrintprep(const std::vector<std::string>& args, const std::string& cwd, int timeoutSeconds) {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    std::string binary = PRINTPREP_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  runResult r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  bool killed = false;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.exitStatus = (!killed && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+static void put32(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+static uint32_t get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void appendChunk(std::vector<uint8_t>& out, std::string_view type, const std::vector<uint8_t>& data) {
+  put32(out, static_cast<uint32_t>(data.size()));
+  const size_t typeAt = out.size();
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  put32(out, static_cast<uint32_t>(libdeflate_crc32(0, out.data() + typeAt, out.size() - typeAt)));
+}
+
+std::vector<uint8_t> pngSignature() { return {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}; }
+
+std::vector<uint8_t> ihdrData(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
+                              uint8_t interlace) {
+  std::vector<uint8_t> d;
+  put32(d, width);
+  put32(d, height);
+  d.push_back(bitDepth);
+  d.push_back(colourType);
+  d.push_back(0);
+  d.push_back(0);
+  d.push_back(interlace);
+  return d;
+}
+
+static std::vector<uint8_t> zlib(const std::vector<uint8_t>& raw) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, raw.size()));
+  out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+std::vector<uint8_t> makePng(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
+                             const std::vector<uint8_t>& filteredRows) {
+  std::vector<uint8_t> png = pngSignature();
+  appendChunk(png, "IHDR", ihdrData(width, height, bitDepth, colourType));
+  appendChunk(png, "IDAT", zlib(filteredRows));
+  appendChunk(png, "IEND", {});
+  return png;
+}
+
+static std::vector<uint8_t> withNoneFilter(uint32_t height, size_t rowBytes, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> rows;
+  for (uint32_t y = 0; y < height; ++y) {
+    rows.push_back(0);
+    rows.insert(rows.end(), data.begin() + static_cast<long>(y * rowBytes),
+                data.begin() + static_cast<long>((y + 1) * rowBytes));
+  }
+  return rows;
+}
+
+std::vector<uint8_t> grayPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& samples) {
+  return makePng(width, height, 8, 0, withNoneFilter(height, width, samples));
+}
+
+std::vector<uint8_t> rgbPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
+  return makePng(width, height, 8, 2, withNoneFilter(height, size_t{width} * 3, rgb));
+}
+
+static int paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  if (pb <= pc) return b;
+  return c;
+}
+
+std::string readRgbPng(const std::vector<uint8_t>& png, rgbImage* out) {
+  if (png.size() < 8 || !std::equal(png.begin(), png.begin() + 8, pngSignature().begin())) return "signature";
+  size_t at = 8;
+  std::vector<uint8_t> idat;
+  std::vector<std::string> order;
+  bool ended = false;
+  while (at + 12 <= png.size()) {
+    const uint32_t len = get32(&png[at]);
+    if (at + 12 + len > png.size()) return "chunk runs past the end";
+    const std::string type(reinterpret_cast<const char*>(&png[at + 4]), 4);
+    const uint32_t crc = static_cast<uint32_t>(libdeflate_crc32(0, &png[at + 4], 4 + len));
+    if (crc != get32(&png[at + 8 + len])) return "bad CRC on " + type;
+    const uint8_t* data = &png[at + 8];
+    if (type == "IHDR") {
+      if (len != 13) return "IHDR length";
+      out->width = get32(data);
+      out->height = get32(data + 4);
+      if (data[8] != 8 || data[9] != 2 || data[10] != 0 || data[11] != 0 || data[12] != 0) return "IHDR fields";
+    } else if (type == "IDAT") {
+      idat.insert(idat.end(), data, data + len);
+    } else if (type != "IEND") {
+      return "unexpected chunk " + type;
+    }
+    if (order.empty() || order.back() != type) order.push_back(type);
+    at += 12 + len;
+    if (type == "IEND") {
+      ended = true;
+      break;
+    }
+  }
+  if (!ended || at != png.size()) return "no IEND at the end";
+  if (order != std::vector<std::string>{"IHDR", "IDAT", "IEND"}) return "chunk order";
+  const size_t rowBytes = size_t{out->width} * 3;
+  std::vector<uint8_t> raw((rowBytes + 1) * out->height);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  const auto r = libdeflate_zlib_decompress(d, idat.data(), idat.size(), raw.data(), raw.size(), nullptr);
+  libdeflate_free_decompressor(d);
+  if (r != LIBDEFLATE_SUCCESS) return "image data does not inflate to the exact size";
+  out->rgb.assign(rowBytes * out->height, 0);
+  out->filters.clear();
+  for (uint32_t y = 0; y < out->height; ++y) {
+    const uint8_t* row = &raw[y * (rowBytes + 1)];
+    const uint8_t f = row[0];
+    out->filters.push_back(f);
+    uint8_t* cur = &out->rgb[y * rowBytes];
+    const uint8_t* prev = y > 0 ? &out->rgb[(y - 1) * rowBytes] : nullptr;
+    for (size_t i = 0; i < rowBytes; ++i) {
+      const int a = i >= 3 ? cur[i - 3] : 0;
+      const int b = prev != nullptr ? prev[i] : 0;
+      const int c = (prev != nullptr && i >= 3) ? prev[i - 3] : 0;
+      int pred = 0;
+      switch (f) {
+        case 0: pred = 0; break;
+        case 1: pred = a; break;
+        case 2: pred = b; break;
+        case 3: pred = (a + b) / 2; break;
+        case 4: pred = paeth(a, b, c); break;
+        default: return "bad filter type";
+      }
+      cur[i] = static_cast<uint8_t>(row[1 + i] + pred);
+    }
+  }
+  return "";
+}
+
+std::string readCleanedGray(const std::string& path, uint32_t* width, uint32_t* height,
+                            std::vector<uint8_t>* gray) {
+  rgbImage im;
+  const std::string why = readRgbPng(readFile(path), &im);
+  if (!why.empty()) return why;
+  *width = im.width;
+  *height = im.height;
+  gray->resize(size_t{im.width} * im.height);
+  for (size_t i = 0; i < gray->size(); ++i) {
+    const uint8_t r = im.rgb[3 * i], g = im.rgb[3 * i + 1], b = im.rgb[3 * i + 2];
+    if (r != g || g != b) return "pixel with unequal channels";
+    (*gray)[i] = r;
+  }
+  return "";
+}
+
+std::string corpusDir() {
+  const std::string dir = PRINTPREP_CORPUS;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return fs::canonical(dir, ec).string();
+  return "";
+}
+
+}  // namespace testkit

@@ -1,0 +1,83 @@
+// Helpers shared by the tests: temporary folders, running the built tool,
+// and small PNG writers and readers made independently of the code under test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit {
+
+// A fresh directory below $TMPDIR (or /tmp), removed with its content when
+// the object goes away.
+class tempDir {
+ public:
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+void writeText(const std::string& path, std::string_view text);
+std::vector<uint8_t> readFile(const std::string& path);
+bool exists(const std::string& path);  // lstat: a dangling link exists
+
+struct runResult {
+  int exitStatus = -1;  // -1 when killed by a signal
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs the built printprep with args in working directory cwd ("" = the
+// current one). A run longer than timeoutSeconds is killed (exitStatus -1).
+runResult runPrintprep(const std::vector<std::string>& args, const std::string& cwd = "",
+                       int timeoutSeconds = 120);
+
+// The lines of text without their "\n".
+std::vector<std::string> lines(const std::string& text);
+
+// PNG building blocks: a chunk (length, type, data, CRC) appended to out.
+void appendChunk(std::vector<uint8_t>& out, std::string_view type, const std::vector<uint8_t>& data);
+std::vector<uint8_t> pngSignature();
+std::vector<uint8_t> ihdrData(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
+                              uint8_t interlace = 0);
+
+// A whole PNG of the given IHDR whose image data is the zlib stream of
+// filteredRows (each row its filter byte then its bytes).
+std::vector<uint8_t> makePng(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
+                             const std::vector<uint8_t>& filteredRows);
+
+// An 8-bit gray PNG (colour type 0) of row-major samples, filter None.
+std::vector<uint8_t> grayPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& samples);
+
+// An 8-bit RGB PNG (colour type 2) of row-major r, g, b triples, filter None.
+std::vector<uint8_t> rgbPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb);
+
+// Reads an 8-bit, non-interlaced truecolour PNG (colour type 2) such as the
+// tool writes: checks the signature, chunk order (IHDR, IDAT..., IEND and
+// nothing else), every CRC, and unfilters the rows. Fills the decoded
+// r, g, b bytes and the filter type of each row. Returns "" or what is wrong.
+struct rgbImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgb;
+  std::vector<uint8_t> filters;
+};
+std::string readRgbPng(const std::vector<uint8_t>& png, rgbImage* out);
+
+// The gray plane of a cleaned PNG (checks r == g == b for every pixel).
+std::string readCleanedGray(const std::string& path, uint32_t* width, uint32_t* height,
+                            std::vector<uint8_t>* gray);
+
+// The folder of public conformance files beside the project, or "" when it
+// is absent.
+std::string corpusDir();
+
+}  // namespace testkit

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/checked.h"
@@ -17,14 +18,20 @@ namespace {
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// The process's file-mode mask, read once (reading it means setting it).
-mode_t processUmask() {
-  static const mode_t mask = [] {
-    const mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }();
-  return mask;
+// Creates a new file next to path under a hidden unique name, with mode
+// (the kernel applies the umask). Returns the descriptor or -1.
+int createTemporary(const std::string& path, mode_t mode, std::string* tempPath) {
+  static uint64_t counter = 0;
+  const std::string stem = pathJoin({pathDir(path), "." + pathBase(path) + "."});
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, "%d.%llu.tmp", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(counter++));
+    *tempPath = stem + suffix;
+    const int fd = ::open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 class dirCloser {
@@ -175,15 +182,14 @@ status makeDirectories(const std::string& path, mode_t mode) {
 status replaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode) {
   // The temporary file is hidden so that a later run over the same folder
   // would skip it even if it were ever left behind.
-  std::string temp = pathJoin({pathDir(path), "." + pathBase(path) + ".XXXXXX"});
-  const int fd = ::mkstemp(temp.data());
+  std::string temp;
+  const int fd = createTemporary(path, mode, &temp);
   if (fd < 0) return fail(errnoText("create"));
   auto abandon = [&](const std::string& why) {
     ::close(fd);
     ::unlink(temp.c_str());
     return fail(why);
   };
-  if (::fchmod(fd, mode & ~processUmask()) != 0) return abandon(errnoText("chmod"));
   const uint8_t* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {

@@ -1,1 +1,183 @@
+// The three cleaning passes on gray tables: the threshold rule, the flood's
+// exact order, and the whole cleaning of small images.
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+#include "cleaning/clean.h"
+#include "cleaning/flood.h"
+#include "cleaning/threshold.h"
+
+namespace printprep {
+namespace {
+
+grayImage makeImage(uint32_t w, uint32_t h, std::vector<uint8_t> gray) {
+  return grayImage{w, h, std::move(gray)};
+}
+
+TEST(Threshold, SinglePrecisionRuleIsTenEleventhsForEveryMean) {
+  for (uint64_t mean = 0; mean <= 255; ++mean) {
+    EXPECT_EQ(thresholdForMean(mean), 10 * mean / 11) << "mean " << mean;
+  }
+  // Double precision would be one lower at these means.
+  EXPECT_EQ(thresholdForMean(33), 30);
+  EXPECT_EQ(thresholdForMean(253), 230);
+  EXPECT_EQ(thresholdForMean(129), 117);
+}
+
+TEST(Threshold, KeepsLevelsUpToThresholdAndWhitensAbove) {
+  // Mean 33 exactly (sum 33 * 8): threshold 30.
+  grayImage src = makeImage(4, 2, {30, 31, 0, 29, 60, 60, 24, 30});
+  canvas c{4, 2, {}};
+  thresholdPass(src, c, 264);
+  EXPECT_EQ(c.gray, (std::vector<uint8_t>{30, 255, 0, 29, 255, 255, 24, 30}));
+
+  // The mean rounds down: 10 and 11 give mean 10, threshold 9, both white.
+  grayImage two = makeImage(2, 1, {10, 11});
+  canvas c2{2, 1, {}};
+  thresholdPass(two, c2, 21);
+  EXPECT_EQ(c2.gray, (std::vector<uint8_t>{255, 255}));
+}
+
+// The flood written out as plainly as its rules read: points with their
+// gray levels, a double-ended queue, and a table of taken positions.
+std::vector<uint8_t> referenceWhiten(const grayImage& src, std::vector<uint8_t> canvasGray) {
+  struct point {
+    int x, y;
+    uint8_t gray, grayNew;
+  };
+  const int w = static_cast<int>(src.width), h = static_cast<int>(src.height);
+  auto g = [&](int x, int y) { return src.gray[static_cast<size_t>(y * w + x)]; };
+  std::deque<point> queue;
+  for (int x = 0; x < w; ++x) {
+    queue.push_back({x, 0, g(x, 0), 0});
+    queue.push_back({x, h - 1, g(x, h - 1), 0});
+  }
+  for (int y = 0; y < h; ++y) {
+    queue.push_back({0, y, g(0, y), 0});
+    queue.push_back({w - 1, y, g(w - 1, y), 0});
+  }
+  std::vector<int> visited(static_cast<size_t>(w * h), -1);  // -1, else grayNew
+  while (!queue.empty()) {
+    point p = queue.front();
+    queue.pop_front();
+    if (visited[static_cast<size_t>(p.y * w + p.x)] >= 0) continue;
+    bool spread = false;
+    for (int nx = p.x - 1; nx <= p.x + 1; ++nx) {
+      for (int ny = p.y - 1; ny <= p.y + 1; ++ny) {
+        if (nx < 0 || nx >= w || ny < 0 || ny >= h) continue;
+        if (nx == p.x && ny == p.y) continue;
+        if (visited[static_cast<size_t>(ny * w + nx)] >= 0) continue;
+        const uint8_t q = g(nx, ny);
+        if (std::abs(static_cast<double>(q) - static_cast<double>(p.gray)) <= 6.0) {
+          queue.push_back({nx, ny, q, 0});
+          spread = true;
+        }
+      }
+    }
+    visited[static_cast<size_t>(p.y * w + p.x)] = spread ? 255 : p.grayNew;
+  }
+  for (size_t i = 0; i < visited.size(); ++i) {
+    if (visited[i] > 0) canvasGray[i] = 255;
+  }
+  return canvasGray;
+}
+
+std::vector<uint8_t> whiten(const grayImage& src, std::vector<uint8_t> canvasGray) {
+  canvas c{src.width, src.height, std::move(canvasGray)};
+  whitenBackground(src, c);
+  return c.gray;
+}
+
+// The 5 x 4 example: its threshold is 117 (sum 2585, mean 129), and the two
+// background pixels (0,2) and (4,2) are taken last and stay gray.
+const std::vector<uint8_t> kExample = {100, 102, 104, 101, 99,  103, 230, 20,  230, 100,
+                                       98,  230, 230, 230, 105, 101, 103, 97,  100, 102};
+
+TEST(Clean, WorkedExamplePixelForPixel) {
+  grayImage src = makeImage(5, 4, kExample);
+  uint64_t sum = 0;
+  for (uint8_t g : kExample) sum += g;
+  ASSERT_EQ(sum, 2585u);
+  const canvas c = cleanImage(src);
+  const std::vector<uint8_t> want = {255, 255, 255, 255, 255, 255, 255, 20,  255, 255,
+                                     98,  255, 255, 255, 105, 255, 255, 255, 255, 255};
+  EXPECT_EQ(c.gray, want);
+}
+
+TEST(Flood, AllBlackImagesKeepExactlyOnePixel) {
+  struct row {
+    uint32_t w, h, keepX, keepY;
+  };
+  const row rows[] = {{2, 2, 1, 1}, {3, 3, 1, 1}, {4, 3, 2, 1}, {6, 6, 3, 3}, {5, 1, 4, 0}, {1, 5, 0, 3}};
+  for (const row& r : rows) {
+    grayImage src = makeImage(r.w, r.h, std::vector<uint8_t>(r.w * r.h, 0));
+    const canvas c = cleanImage(src);
+    for (uint32_t y = 0; y < r.h; ++y) {
+      for (uint32_t x = 0; x < r.w; ++x) {
+        const uint8_t want = (x == r.keepX && y == r.keepY) ? 0 : 255;
+        EXPECT_EQ(c.gray[y * r.w + x], want) << r.w << "x" << r.h << " at (" << x << "," << y << ")";
+      }
+    }
+  }
+}
+
+TEST(Flood, SmallCases) {
+  // A 1 x 1 image is taken once, has no neighbour and is not whitened.
+  EXPECT_EQ(cleanImage(makeImage(1, 1, {0})).gray, std::vector<uint8_t>{0});
+  EXPECT_EQ(cleanImage(makeImage(1, 1, {200})).gray, std::vector<uint8_t>{255});
+
+  // Differences of exactly 6 join, 7 do not: in a 3 x 3 image whose centre
+  // differs from its ring, the centre is whitened only in the first.
+  auto ring = [](uint8_t centre) {
+    std::vector<uint8_t> g(9, 50);
+    g[4] = centre;
+    return makeImage(3, 3, g);
+  };
+  const std::vector<uint8_t> start(9, 0);
+  EXPECT_EQ(whiten(ring(56), start)[4], 0);  // joined, but taken last: no close neighbour left
+  EXPECT_EQ(whiten(ring(57), start)[4], 0);  // never joined
+  // Joining is told by the ring pixels that spread into it.
+  const std::vector<uint8_t> joined = whiten(ring(44), start);
+  const std::vector<uint8_t> apart = whiten(ring(43), start);
+  EXPECT_EQ(joined, referenceWhiten(ring(44), start));
+  EXPECT_EQ(apart, referenceWhiten(ring(43), start));
+  EXPECT_NE(joined, apart);
+
+  // A border pixel far from all its neighbours is visited but not whitened.
+  std::vector<uint8_t> g(16, 100);
+  g[0] = 200;
+  EXPECT_EQ(whiten(makeImage(4, 4, g), std::vector<uint8_t>(16, 7))[0], 7);
+}
+
+TEST(Flood, FollowsSourceLevelsNotTheCanvas) {
+  // 6 x 4 of level 250 with a dark line (2,0), (2,1), (2,2) of level 20
+  // running into the top border: threshold 200; the line's two upper pixels
+  // are whitened, its last one keeps 20.
+  std::vector<uint8_t> g(24, 250);
+  g[0 * 6 + 2] = g[1 * 6 + 2] = g[2 * 6 + 2] = 20;
+  const canvas c = cleanImage(makeImage(6, 4, g));
+  std::vector<uint8_t> want(24, 255);
+  want[2 * 6 + 2] = 20;
+  EXPECT_EQ(c.gray, want);
+}
+
+TEST(Flood, MatchesThePlainRulesOnRandomImages) {
+  std::mt19937 rng(12345);
+  const uint32_t sizes[][2] = {{1, 1}, {1, 7}, {9, 1}, {2, 3}, {17, 13}, {64, 48}, {3, 200}, {150, 90}};
+  for (const auto& s : sizes) {
+    for (int levels : {3, 9, 20}) {
+      // Few distinct levels close together make long, branching floods.
+      std::uniform_int_distribution<int> d(0, levels);
+      std::vector<uint8_t> g(size_t{s[0]} * s[1]);
+      for (auto& v : g) v = static_cast<uint8_t>(100 + 4 * d(rng));
+      const grayImage src = makeImage(s[0], s[1], g);
+      const std::vector<uint8_t> start(g.size(), 1);
+      EXPECT_EQ(whiten(src, start), referenceWhiten(src, start)) << s[0] << "x" << s[1] << " levels " << levels;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace printprep

@@ -1,13 +1,59 @@
 #include "document/layout.h"
 
 #include "common/console.h"
+#include "common/fs.h"
+#include "common/paths.h"
+#include "document/pdf.h"
 
 namespace printprep {
+namespace {
 
-placement placeOnPage(int32_t, int32_t) { return {}; }
+// A4 in whole points, and the part of it inside the 20-point margins.
+constexpr double kPageWidth = 595;
+constexpr double kPageHeight = 842;
+constexpr double kMargin = 20;
+constexpr double kContentWidth = kPageWidth - 2 * kMargin;    // 555
+constexpr double kContentHeight = kPageHeight - 2 * kMargin;  // 802
 
-void createPdf(const std::vector<img>&, const std::string& documentPath) {
-  consoleLine("生成pdf:" + documentPath);
+}  // namespace
+
+placement placeOnPage(int32_t width, int32_t height) {
+  double w = width;
+  double h = height;
+  // A pixel counts as a point. Only an image that does not fit is scaled,
+  // by the larger of the two ratios so that both sides fit and the aspect
+  // ratio stays; a small image is never enlarged.
+  if (w > kContentWidth || h > kContentHeight) {
+    const double rw = w / kContentWidth;
+    const double rh = h / kContentHeight;
+    const double r = rh > rw ? rh : rw;
+    w = w / r;
+    h = h / r;
+  }
+  placement p;
+  p.x = (kContentWidth - w) * 0.5 + kMargin;
+  p.y = (kContentHeight - h) * 0.5 + kMargin;
+  p.w = w;
+  p.h = h;
+  return p;
+}
+
+void createPdf(const std::vector<img>& imgs, const std::string& documentPath) {
+  pdfDocument document;
+  document.beginDocument(kPageWidth, kPageHeight);
+  for (const img& record : imgs) {
+    document.newPage();
+    const placement p = placeOnPage(record.width, record.height);
+    // A file that cannot be placed leaves its page blank; the others go on.
+    (void)document.placeImageFile(record.src, p.x, p.y, p.w, p.h);
+  }
+  // A directory that cannot be made shows up as a failed save just below.
+  (void)makeDirectories(pathDir(documentPath), 0755);
+  if (document.saveDocument(documentPath)) {
+    consoleLine("生成pdf:" + documentPath);
+  } else {
+    consoleLine("[ERROR] 写入pdf[" + documentPath + "]错误");
+  }
 }
 
 }  // namespace printprep

@@ -1,1 +1,146 @@
+// The built tool run on temporary folders: console lines, exit status,
+// what is written where, and entries that must not stop or stall a run.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "testkit.h"
+
+namespace {
+
+using testkit::runPrintprep;
+using testkit::tempDir;
+
+const std::string kCleaned = "生成灰度图3：";
+const std::string kPdf = "生成pdf:";
+
+std::vector<uint8_t> smallGray(uint8_t level) { return testkit::grayPng(3, 2, std::vector<uint8_t>(6, level)); }
+
+TEST(Run, ErrorLinesAndExitStatus) {
+  tempDir d;
+  struct row {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  testkit::writeText(d / "file.txt", "x");
+  const row rows[] = {
+      {{}, "[ERROR] 请输入要处理的目录!!\n"},
+      {{d / "missing/"}, "[ERROR] 读取目录[" + d / "missing/" + "]错误\n"},
+      {{d / "file.txt"}, "[ERROR] 读取目录[" + d / "file.txt" + "]错误\n"},
+      {{""}, "[ERROR] 读取目录[]错误\n"},
+      // Only the first argument counts, even when it fails.
+      {{d / "missing", d.path()}, "[ERROR] 读取目录[" + d / "missing" + "]错误\n"},
+  };
+  for (const row& r : rows) {
+    const testkit::runResult got = runPrintprep(r.args, d.path());
+    EXPECT_EQ(got.out, r.want);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exitStatus, 0);
+  }
+  // Nothing was created anywhere.
+  EXPECT_FALSE(testkit::exists(d / "gray3"));
+  EXPECT_FALSE(testkit::exists(d / "pdf"));
+}
+
+TEST(Run, CleansEntriesInByteOrderAndSkipsWhatIsNotAnImage) {
+  tempDir d;
+  for (const char* name : {"page2.png", "a.png", "B.png", "page10.png", "scan"}) {
+    testkit::writeFile(d / name, smallGray(100));
+  }
+  testkit::writeFile(d / ".hidden.png", smallGray(100));
+  testkit::writeText(d / "notes.png", "this is text, not a picture");
+  testkit::writeText(d / "empty.gif", "");
+  ASSERT_EQ(::mkdir((d / "photos.jpg").c_str(), 0755), 0);
+  testkit::writeFile(d / "photos.jpg/inner.png", smallGray(100));
+  ASSERT_EQ(::symlink("nowhere.png", (d / "dangling.png").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "a.png").c_str(), (d / "link.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink(d.path().c_str(), (d / "loop.png").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d / "pipe.png").c_str(), 0644), 0);
+
+  const mode_t old = ::umask(022);
+  const testkit::runResult got = runPrintprep({d.path() + "/"}, "", 60);
+  ::umask(old);
+  ASSERT_EQ(got.exitStatus, 0) << "the run did not finish";
+  const std::string g = d.path() + "/gray3/";
+  const std::vector<std::string> want = {kCleaned + g + "B.png.png",      kCleaned + g + "a.png.png",
+                                         kCleaned + g + "link.jpg.png",   kCleaned + g + "page10.png.png",
+                                         kCleaned + g + "page2.png.png",  kCleaned + g + "scan.png",
+                                         kPdf + d.path() + "/pdf/print.pdf"};
+  EXPECT_EQ(testkit::lines(got.out), want);
+  EXPECT_EQ(got.err, "");
+
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "gray3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::lstat((g + "scan.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 under umask 022
+  for (const char* absent : {"notes.png.png", ".hidden.png.png", "dangling.png.png", "pipe.png.png",
+                             "loop.png.png", "empty.gif.png", "photos.jpg.png", "inner.png.png"}) {
+    EXPECT_FALSE(testkit::exists(g + absent)) << absent;
+  }
+  // The link was cleaned under its own name; its target is untouched.
+  EXPECT_EQ(testkit::readFile(d / "a.png"), smallGray(100));
+}
+
+TEST(Run, CleanedFileReadsBackPixelForPixel) {
+  tempDir d;
+  // The 5 x 4 example as an 8-bit gray PNG: threshold 117, and the two
+  // background pixels taken last keep 98 and 105.
+  testkit::writeFile(d / "example.png", testkit::grayPng(5, 4, {100, 102, 104, 101, 99,  103, 230,
+                                                                20,  230, 100, 98,  230, 230, 230,
+                                                                105, 101, 103, 97,  100, 102}));
+  const testkit::runResult got = runPrintprep({"."}, d.path());
+  EXPECT_EQ(testkit::lines(got.out),
+            (std::vector<std::string>{kCleaned + "gray3/example.png.png", kPdf + "pdf/print.pdf"}));
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> gray;
+  ASSERT_EQ(testkit::readCleanedGray(d / "gray3/example.png.png", &w, &h, &gray), "");
+  ASSERT_EQ(w, 5u);
+  ASSERT_EQ(h, 4u);
+  EXPECT_EQ(gray, (std::vector<uint8_t>{255, 255, 255, 255, 255, 255, 255, 20,  255, 255,
+                                        98,  255, 255, 255, 105, 255, 255, 255, 255, 255}));
+}
+
+TEST(Run, RerunRewritesInPlaceAndSkipsItsOwnOutput) {
+  tempDir d;
+  testkit::writeFile(d / "a.png", smallGray(10));
+  ASSERT_EQ(runPrintprep({d.path()}).exitStatus, 0);
+  const std::vector<uint8_t> first = testkit::readFile(d / "gray3/a.png.png");
+  // Damage the earlier output: the rerun must replace it whole.
+  testkit::writeText(d / "gray3/a.png.png", "stale");
+  const testkit::runResult again = runPrintprep({d.path()});
+  EXPECT_EQ(testkit::lines(again.out),
+            (std::vector<std::string>{kCleaned + d.path() + "/gray3/a.png.png", kPdf + d.path() + "/pdf/print.pdf"}));
+  EXPECT_EQ(testkit::readFile(d / "gray3/a.png.png"), first);
+  EXPECT_FALSE(testkit::exists(d / "gray3/gray3"));
+}
+
+TEST(Run, PlainFileNamedGray3IsReportedAndGetsNoPage) {
+  tempDir d;
+  testkit::writeFile(d / "a.png", smallGray(10));
+  testkit::writeText(d / "gray3", "in the way");
+  const testkit::runResult got = runPrintprep({d.path()});
+  const std::string out = d.path() + "/gray3/a.png.png";
+  // gray3 is itself an entry: a text file, skipped silently.
+  EXPECT_EQ(testkit::lines(got.out), (std::vector<std::string>{kCleaned + out, "[ERROR] 写入文件[" + out + "]错误",
+                                                               kPdf + d.path() + "/pdf/print.pdf"}));
+  EXPECT_EQ(got.exitStatus, 0);
+  EXPECT_EQ(testkit::readFile(d / "gray3"), (std::vector<uint8_t>{'i', 'n', ' ', 't', 'h', 'e', ' ', 'w', 'a', 'y'}));
+}
+
+TEST(Run, LinkPlantedAtOutputPathIsReplacedNotFollowed) {
+  tempDir d;
+  testkit::writeFile(d / "a.png", smallGray(10));
+  testkit::writeText(d / "precious", "do not touch");
+  ASSERT_EQ(::mkdir((d / "gray3").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((d / "precious").c_str(), (d / "gray3/a.png.png").c_str()), 0);
+  ASSERT_EQ(runPrintprep({d.path()}).exitStatus, 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat((d / "gray3/a.png.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(testkit::readFile(d / "precious").size(), 12u);
+}
+
+}  // namespace

@@ -1,10 +1,303 @@
+// GIF decoder (GIF87a and GIF89a). Every image in the file is decoded and
+// checked, so a damaged later frame fails the whole file, but only the first
+// image is kept: its own rectangle becomes the gray table. Later frames are
+// decoded without storing a pixel.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "cleaning/image.h"
+#include "cleaning/pixel.h"
+#include "common/checked.h"
 
 namespace printprep {
+namespace {
+
+constexpr uint32_t readLe16(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
+
+constexpr uint8_t kExtension = 0x21;
+constexpr uint8_t kImageDescriptor = 0x2C;
+constexpr uint8_t kTrailer = 0x3B;
+
+constexpr uint8_t kPlainTextLabel = 0x01;
+constexpr uint8_t kGraphicControlLabel = 0xF9;
+constexpr uint8_t kCommentLabel = 0xFE;
+constexpr uint8_t kApplicationLabel = 0xFF;
+
+// The data sub-blocks that follow an extension label or an LZW code size:
+// each a length byte and that many bytes, ended by a zero length byte.
+class subBlocks {
+ public:
+  subBlocks(std::span<const uint8_t> bytes, size_t at) : bytes_(bytes), at_(at) {}
+
+  // The next data byte; false at the terminator or when the file ends
+  // (truncated() tells which).
+  bool next(uint8_t* out) {
+    while (left_ == 0) {
+      if (!openBlock()) return false;
+    }
+    --left_;
+    *out = bytes_[at_++];
+    return true;
+  }
+
+  // Skips whatever data is left up to and past the terminator; false when
+  // the file ends first.
+  bool finish() {
+    for (;;) {
+      at_ += left_;
+      left_ = 0;
+      if (!openBlock()) return !truncated_;
+    }
+  }
+
+  bool truncated() const { return truncated_; }
+  size_t position() const { return at_; }
+
+ private:
+  bool openBlock() {
+    if (ended_ || truncated_) return false;
+    if (at_ >= bytes_.size()) {
+      truncated_ = true;
+      return false;
+    }
+    left_ = bytes_[at_++];
+    if (left_ == 0) {
+      ended_ = true;
+      return false;
+    }
+    if (bytes_.size() - at_ < left_) {
+      truncated_ = true;
+      left_ = 0;
+      return false;
+    }
+    return true;
+  }
+
+  std::span<const uint8_t> bytes_;
+  size_t at_;
+  size_t left_ = 0;
+  bool ended_ = false;
+  bool truncated_ = false;
+};
+
+// Decodes one image's LZW data into exactly pixelCount indices, written to
+// out when it is not null (later frames are only checked). Accepted: data
+// that fills the frame and then either gives the end code (bytes after it
+// are ignored) or simply ends. Refused: codes not yet in the table, data
+// that ends short, codes that give more pixels than the frame holds, and,
+// with a table of fewer than 256 entries, an index beyond it.
+status decodeLzw(subBlocks& in, uint32_t minCodeSize, uint32_t tableSize, size_t pixelCount, uint8_t* out) {
+  constexpr uint32_t kMaxCodes = 4096;  // codes are at most 12 bits
+  constexpr uint32_t kNone = kMaxCodes;
+  // Every code's string is its prefix code's string plus one byte; first
+  // and length let a string be written back to front in one walk.
+  std::array<uint16_t, kMaxCodes> prefix;
+  std::array<uint8_t, kMaxCodes> suffix;
+  std::array<uint8_t, kMaxCodes> first;
+  std::array<uint16_t, kMaxCodes> length;
+  const uint32_t clear = 1u << minCodeSize;
+  const uint32_t end = clear + 1;
+  for (uint32_t i = 0; i < clear; ++i) {
+    suffix[i] = static_cast<uint8_t>(i);
+    first[i] = static_cast<uint8_t>(i);
+    length[i] = 1;
+  }
+
+  uint32_t codeSize = minCodeSize + 1;
+  uint32_t nextCode = end + 1;
+  uint32_t prev = kNone;
+  uint32_t bits = 0;
+  uint32_t bitCount = 0;
+  size_t count = 0;
+  bool sawEnd = false;
+  for (;;) {
+    bool haveCode = true;
+    while (bitCount < codeSize) {
+      uint8_t b = 0;
+      if (!in.next(&b)) {
+        haveCode = false;  // the remaining bits are padding
+        break;
+      }
+      bits |= uint32_t{b} << bitCount;
+      bitCount += 8;
+    }
+    if (!haveCode) break;
+    const uint32_t code = bits & ((1u << codeSize) - 1);
+    bits >>= codeSize;
+    bitCount -= codeSize;
+
+    if (code == clear) {
+      codeSize = minCodeSize + 1;
+      nextCode = end + 1;
+      prev = kNone;
+      continue;
+    }
+    if (code == end) {
+      sawEnd = true;
+      break;
+    }
+    if (code > nextCode || (code == nextCode && prev == kNone)) return fail("gif: invalid LZW code");
+    if (code < clear && code >= tableSize) return fail("gif: colour index beyond the table");
+    if (prev != kNone && nextCode < kMaxCodes) {
+      // The new entry is the previous string plus the first byte of this
+      // one; for the code being defined right now that is the previous
+      // string's own first byte.
+      prefix[nextCode] = static_cast<uint16_t>(prev);
+      suffix[nextCode] = code == nextCode ? first[prev] : first[code];
+      first[nextCode] = first[prev];
+      length[nextCode] = static_cast<uint16_t>(length[prev] + 1);
+      ++nextCode;
+      if (nextCode == (1u << codeSize) && codeSize < 12) ++codeSize;
+    }
+    const size_t len = length[code];
+    if (len > pixelCount - count) return fail("gif: more pixel data than the frame holds");
+    if (out != nullptr) {
+      uint32_t c = code;
+      for (size_t i = len; i-- > 0;) {
+        out[count + i] = suffix[c];
+        c = prefix[c];
+      }
+    }
+    count += len;
+    prev = code;
+  }
+  if (in.truncated()) return fail("gif: file ends inside the image data");
+  if (count != pixelCount) return fail("gif: image data ends before the frame is full");
+  if (sawEnd && !in.finish()) return fail("gif: file ends inside the image data");
+  return success();
+}
+
+// Gray level of every index of a frame's colour table (3 bytes per entry).
+// The transparent entry, and the entries the transparent index adds beyond
+// the table, are (0, 0, 0, 0): gray 0.
+std::array<uint8_t, 256> grayTable(std::span<const uint8_t> table, bool transparent, uint32_t transparentIndex) {
+  std::array<uint8_t, 256> gray{};
+  for (size_t i = 0; i < table.size() / 3; ++i) {
+    gray[i] = grayOf8(table[3 * i], table[3 * i + 1], table[3 * i + 2]);
+  }
+  if (transparent) gray[transparentIndex] = grayOf8Alpha(0, 0, 0, 0);
+  return gray;
+}
+
+}  // namespace
 
 result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
-  (void)bytes;
-  return fail("gif decoding not built yet");
+  // Header and logical screen descriptor.
+  if (bytes.size() < 13) return fail("gif: truncated header");
+  if (std::memcmp(bytes.data(), "GIF87a", 6) != 0 && std::memcmp(bytes.data(), "GIF89a", 6) != 0) {
+    return fail("gif: unknown version");
+  }
+  const uint32_t screenWidth = readLe16(bytes.data() + 6);
+  const uint32_t screenHeight = readLe16(bytes.data() + 8);
+  const uint8_t screenFlags = bytes[10];
+  size_t at = 13;
+  std::span<const uint8_t> globalTable;
+  if ((screenFlags & 0x80) != 0) {
+    const size_t tableBytes = size_t{3} << (1 + (screenFlags & 7));
+    if (bytes.size() - at < tableBytes) return fail("gif: truncated colour table");
+    globalTable = bytes.subspan(at, tableBytes);
+    at += tableBytes;
+  }
+
+  grayImage image;
+  bool haveImage = false;
+  // Transparency set by the latest graphic control extension; it applies to
+  // the next image only.
+  bool transparent = false;
+  uint32_t transparentIndex = 0;
+  for (;;) {
+    if (at >= bytes.size()) return fail("gif: file ends before the trailer");
+    const uint8_t block = bytes[at++];
+    if (block == kTrailer) {
+      if (!haveImage) return fail("gif: no image");
+      return image;
+    }
+    if (block == kExtension) {
+      if (at >= bytes.size()) return fail("gif: file ends before the trailer");
+      const uint8_t label = bytes[at++];
+      if (label != kPlainTextLabel && label != kGraphicControlLabel && label != kCommentLabel &&
+          label != kApplicationLabel) {
+        return fail("gif: unknown extension");
+      }
+      if (label == kGraphicControlLabel) {
+        // Block size 4: flags, delay (2 bytes), transparent index.
+        transparent = false;
+        if (bytes.size() - at > 4 && bytes[at] >= 4) {
+          transparent = (bytes[at + 1] & 1) != 0;
+          transparentIndex = bytes[at + 4];
+        }
+      }
+      subBlocks data(bytes, at);
+      if (!data.finish()) return fail("gif: file ends inside an extension");
+      at = data.position();
+      continue;
+    }
+    if (block != kImageDescriptor) return fail("gif: unknown block");
+
+    if (bytes.size() - at < 9) return fail("gif: truncated image descriptor");
+    const uint32_t left = readLe16(bytes.data() + at);
+    const uint32_t top = readLe16(bytes.data() + at + 2);
+    const uint32_t width = readLe16(bytes.data() + at + 4);
+    const uint32_t height = readLe16(bytes.data() + at + 6);
+    const uint8_t flags = bytes[at + 8];
+    at += 9;
+    if (left + width > screenWidth || top + height > screenHeight) {
+      return fail("gif: frame outside the logical screen");
+    }
+    if (!pixelCountAllowed(width, height)) return fail("gif: frame too large");
+    std::span<const uint8_t> table = globalTable;
+    if ((flags & 0x80) != 0) {
+      const size_t tableBytes = size_t{3} << (1 + (flags & 7));
+      if (bytes.size() - at < tableBytes) return fail("gif: truncated colour table");
+      table = bytes.subspan(at, tableBytes);
+      at += tableBytes;
+    }
+    if (table.empty()) return fail("gif: frame without a colour table");
+    const bool interlaced = (flags & 0x40) != 0;
+
+    if (at >= bytes.size()) return fail("gif: file ends before the image data");
+    const uint32_t minCodeSize = bytes[at++];
+    if (minCodeSize < 2 || minCodeSize > 8) return fail("gif: bad LZW code size");
+
+    // A transparent index beyond the table extends it with transparent
+    // entries up to and including that index.
+    const uint32_t entries = static_cast<uint32_t>(table.size() / 3);
+    const uint32_t tableSize = transparent ? std::max(entries, transparentIndex + 1) : entries;
+    const size_t pixelCount = size_t{width} * height;
+    subBlocks data(bytes, at);
+    if (haveImage) {
+      status s = decodeLzw(data, minCodeSize, tableSize, pixelCount, nullptr);
+      if (!s) return fail(s.errorMessage());
+    } else {
+      std::vector<uint8_t> indices(pixelCount);
+      status s = decodeLzw(data, minCodeSize, tableSize, pixelCount, indices.data());
+      if (!s) return fail(s.errorMessage());
+      const std::array<uint8_t, 256> gray = grayTable(table, transparent, transparentIndex);
+      image.width = width;
+      image.height = height;
+      if (!interlaced) {
+        for (uint8_t& v : indices) v = gray[v];
+        image.gray = std::move(indices);
+      } else {
+        // Interlaced rows arrive as every 8th row from 0, every 8th from 4,
+        // every 4th from 2, then every 2nd from 1.
+        constexpr std::array<std::array<uint32_t, 2>, 4> kPasses = {{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
+        image.gray.resize(pixelCount);
+        const uint8_t* src = indices.data();
+        for (const auto& p : kPasses) {
+          for (uint32_t y = p[0]; y < height; y += p[1]) {
+            uint8_t* dst = image.gray.data() + size_t{y} * width;
+            for (uint32_t x = 0; x < width; ++x) dst[x] = gray[src[x]];
+            src += width;
+          }
+        }
+      }
+      haveImage = true;
+    }
+    at = data.position();
+    transparent = false;
+  }
 }
 
 }  // namespace printprep

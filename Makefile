@@ -3,9 +3,10 @@
 JOBS ?= 2
 BUILD ?= build/release
 TESTBUILD ?= build/test
+ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps build demo test test-normal bench clean
+.PHONY: all deps build demo test test-normal test-asan bench clean
 
 all: build
 
@@ -22,10 +23,19 @@ demo: build
 	@echo
 	@echo "Cleaned pages: build/demo/gray3/   Document: build/demo/pdf/print.pdf"
 
-test: deps
+# The whole suite runs twice: in a normal optimised build, and under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+test: test-normal test-asan
+
+test-normal: deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_WERROR=$(WERROR) >/dev/null
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(ASANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_SANITIZE=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
+	cmake --build $(ASANBUILD) -j $(JOBS)
+	cd $(ASANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build

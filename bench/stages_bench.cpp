@@ -1,0 +1,148 @@
+// Each stage of cleaning one 300-dpi A4 scan, on a synthetic page with uneven
+// paper, dark text and a shadow touching the border. Rates are reported as
+// nanoseconds per pixel.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "cleaning/clean.h"
+#include "cleaning/flood.h"
+#include "cleaning/image.h"
+#include "cleaning/threshold.h"
+#include "common/fs.h"
+#include "common/zlib.h"
+#include "document/pdf.h"
+#include "synthpage.h"
+
+namespace {
+
+constexpr int kWidth = 2480;
+constexpr int kHeight = 3508;
+
+struct fixture {
+  std::vector<uint8_t> jpeg;   // the page as JPEG q90 4:2:0
+  printprep::grayImage page;   // its gray table
+  printprep::canvas cleaned;   // after both passes
+  std::string cleanedPath;     // the cleaned PNG on disk
+};
+
+const fixture& pageFixture() {
+  static const fixture f = [] {
+    fixture x;
+    const std::string dir = "/tmp/printprep-bench-" + std::to_string(::getpid());
+    (void)printprep::makeDirectories(dir, 0755);
+    const std::string jpg = dir + "/page.jpg";
+    pagegen::writePage(jpg, kWidth, kHeight, pagegen::drawPage(kWidth, kHeight, 1));
+    (void)printprep::readWholeFile(jpg, &x.jpeg);
+    x.page = printprep::decodeImage(x.jpeg).value();
+    x.cleaned = printprep::cleanImage(x.page);
+    x.cleanedPath = dir + "/page.jpg.png";
+    (void)printprep::encode(x.cleanedPath, x.cleaned);
+    return x;
+  }();
+  return f;
+}
+
+void report(benchmark::State& state) {
+  // kInvert gives seconds per pixel; show nanoseconds.
+  state.counters["ns/px"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight * 1e-9,
+                                               benchmark::Counter::kIsIterationInvariantRate |
+                                                   benchmark::Counter::kInvert);
+}
+
+void BM_DecodeJpeg(benchmark::State& state) {
+  const fixture& f = pageFixture();
+  for (auto _ : state) benchmark::DoNotOptimize(printprep::decodeImage(f.jpeg));
+  report(state);
+}
+
+void BM_GraySum(benchmark::State& state) {
+  const fixture& f = pageFixture();
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (const uint8_t g : f.page.gray) sum += g;
+    benchmark::DoNotOptimize(sum);
+  }
+  report(state);
+}
+
+void BM_Threshold(benchmark::State& state) {
+  const fixture& f = pageFixture();
+  uint64_t sum = 0;
+  for (const uint8_t g : f.page.gray) sum += g;
+  printprep::canvas c{f.page.width, f.page.height, {}};
+  for (auto _ : state) {
+    printprep::thresholdPass(f.page, c, sum);
+    benchmark::ClobberMemory();
+  }
+  report(state);
+}
+
+void BM_Flood(benchmark::State& state) {
+  const fixture& f = pageFixture();
+  printprep::canvas c{f.page.width, f.page.height, std::vector<uint8_t>(f.page.gray.size(), 0)};
+  for (auto _ : state) {
+    printprep::whitenBackground(f.page, c);
+    benchmark::ClobberMemory();
+  }
+  report(state);
+}
+
+void BM_EncodePng(benchmark::State& state) {
+  const fixture& f = pageFixture();
+  std::vector<uint8_t> png;
+  for (auto _ : state) {
+    printprep::encodePng(f.cleaned, &png);
+    benchmark::DoNotOptimize(png.data());
+  }
+  report(state);
+}
+
+// The deflate share of encodePng: the same amount of filtered data.
+void BM_DeflateOnly(benchmark::State& state) {
+  const fixture& f = pageFixture();
+  std::vector<uint8_t> rows;
+  rows.reserve(f.cleaned.gray.size() * 3 + f.cleaned.height);
+  for (uint32_t y = 0; y < f.cleaned.height; ++y) {
+    rows.push_back(1);
+    for (uint32_t x = 0; x < f.cleaned.width; ++x) {
+      const uint8_t v = f.cleaned.gray[size_t{y} * f.cleaned.width + x];
+      const uint8_t left = x > 0 ? f.cleaned.gray[size_t{y} * f.cleaned.width + x - 1] : 0;
+      const uint8_t d = static_cast<uint8_t>(v - left);
+      rows.insert(rows.end(), {d, d, d});
+    }
+  }
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    printprep::zlibCompress(rows, 6, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state);
+}
+
+void BM_PlaceInPdf(benchmark::State& state) {
+  const fixture& f = pageFixture();
+  for (auto _ : state) {
+    printprep::pdfDocument doc;
+    doc.beginDocument(595, 842);
+    doc.newPage();
+    benchmark::DoNotOptimize(doc.placeImageFile(f.cleanedPath, 20, 28.47, 555, 785.06));
+    benchmark::DoNotOptimize(doc.build());
+  }
+  report(state);
+}
+
+BENCHMARK(BM_DecodeJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraySum)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Threshold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flood)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeflateOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaceInPdf)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -37,5 +37,12 @@ test-asan: deps
 	cmake --build $(ASANBUILD) -j $(JOBS)
 	cd $(ASANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+BENCHBUILD ?= build/bench
+bench:
+	@bash scripts/install-deps.sh --bench
+	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DPRINTPREP_TESTS=OFF -DPRINTPREP_BENCH=ON >/dev/null
+	cmake --build $(BENCHBUILD) -j $(JOBS)
+	bash bench/run.sh $(BENCHBUILD)
+
 clean:
 	rm -rf build

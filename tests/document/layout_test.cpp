@@ -1,1 +1,215 @@
+#include "document/layout.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/fs.h"
+#include "document/pdf.h"
+#include "document/pdf_reader.h"
+#include "testkit.h"
+
+namespace printprep {
+namespace {
+
+using pdftest::hasLine;
+using pdftest::inflateText;
+using pdftest::parsedPdf;
+using pdftest::parsePdf;
+
+TEST(placeOnPage, fitsAndCentresInTheMargins) {
+  // Pixel size, then the drawing numbers: width, height, left, bottom.
+  struct row {
+    int32_t width, height;
+    const char* drawn[4];
+  };
+  const row rows[] = {
+      {400, 300, {"400.00", "300.00", "97.50", "271.00"}},
+      {555, 802, {"555.00", "802.00", "20.00", "20.00"}},   // exactly fits: not scaled
+      {556, 100, {"555.00", "99.82", "20.00", "371.09"}},
+      {555, 803, {"554.31", "802.00", "20.35", "20.00"}},
+      {600, 802, {"555.00", "741.85", "20.00", "50.08"}},   // bottom 50.075 as a double lies above
+      {1000, 2000, {"401.00", "802.00", "97.00", "20.00"}},
+      {2480, 3508, {"555.00", "785.06", "20.00", "28.47"}},
+      {3000, 3000, {"555.00", "555.00", "20.00", "143.50"}},
+      {1, 1, {"1.00", "1.00", "297.00", "420.50"}},
+      {100000, 10, {"555.00", "0.06", "20.00", "420.97"}},
+  };
+  for (const row& r : rows) {
+    const placement p = placeOnPage(r.width, r.height);
+    SCOPED_TRACE(std::to_string(r.width) + " x " + std::to_string(r.height));
+    EXPECT_EQ(formatFixed2(p.w), r.drawn[0]);
+    EXPECT_EQ(formatFixed2(p.h), r.drawn[1]);
+    EXPECT_EQ(formatFixed2(p.x), r.drawn[2]);
+    EXPECT_EQ(formatFixed2(842 - (p.y + p.h)), r.drawn[3]);
+    // Centred: the middle of the image is the middle of the page.
+    EXPECT_NEAR(p.x + p.w / 2, 297.5, 1e-9);
+    EXPECT_NEAR(p.y + p.h / 2, 421, 1e-9);
+  }
+}
+
+// Standard output of f, caught in a file.
+std::string captureStdout(const std::function<void()>& f) {
+  testkit::tempDir dir;
+  const std::string path = dir / "stdout";
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  f();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  const std::vector<uint8_t> out = testkit::readFile(path);
+  return std::string(out.begin(), out.end());
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  result<std::vector<dirEntry>> listing = listDirectory(directory);
+  if (listing) {
+    for (const dirEntry& e : listing.value()) names.push_back(e.name);
+  }
+  return names;
+}
+
+std::vector<uint8_t> smallPng(uint8_t level) {
+  return testkit::rgbPng(2, 2, std::vector<uint8_t>(12, level));
+}
+
+TEST(createPdf, emptyListWritesADocumentWithoutPages) {
+  testkit::tempDir dir;
+  const std::string documentPath = dir / "in/pdf/print.pdf";  // neither directory exists yet
+  const std::string out = captureStdout([&] { createPdf({}, documentPath); });
+  EXPECT_EQ(out, "生成pdf:" + documentPath + "\n");
+
+  const parsedPdf pdf = parsePdf(testkit::readFile(documentPath));
+  ASSERT_EQ(pdf.error, "");
+  EXPECT_EQ(pdf.objects.size(), 3u);
+  EXPECT_TRUE(hasLine(pdf.object(2).dict, "/Count 0"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(documentPath.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+  EXPECT_EQ(namesIn(dir / "in/pdf"), std::vector<std::string>{"print.pdf"});
+}
+
+TEST(createPdf, onePagePerRecordInOrderWithTheRecordsSize) {
+  testkit::tempDir dir;
+  testkit::writeFile(dir / "a.png", smallPng(0));
+  testkit::writeFile(dir / "c.png", smallPng(200));
+  // The drawing follows the record's size, whatever the file holds.
+  const std::vector<img> imgs = {
+      {dir / "a.png", 600, 802},
+      {dir / "b.png", 400, 300},  // missing: its page stays blank
+      {dir / "c.png", 400, 300},
+  };
+  const std::string documentPath = dir / "pdf/print.pdf";
+  const std::string out = captureStdout([&] { createPdf(imgs, documentPath); });
+  EXPECT_EQ(out, "生成pdf:" + documentPath + "\n");
+
+  const std::vector<uint8_t> bytes = testkit::readFile(documentPath);
+  const parsedPdf pdf = parsePdf(bytes);
+  ASSERT_EQ(pdf.error, "");
+  ASSERT_EQ(pdf.objects.size(), 10u);
+  EXPECT_TRUE(hasLine(pdf.object(2).dict, "/Kids [4 0 R 7 0 R 8 0 R]"));
+  EXPECT_TRUE(hasLine(pdf.object(2).dict, "/MediaBox [0 0 595.00 842.00]"));
+  EXPECT_EQ(pdf.object(7).dict.find("/Contents"), std::string::npos);
+  ASSERT_TRUE(pdf.object(6).stream && pdf.object(10).stream);
+  EXPECT_EQ(inflateText(*pdf.object(6).stream), "q\nq 555.00 0 0 741.85 20.00 50.08 cm /I1 Do Q\nQ\n");
+  EXPECT_EQ(inflateText(*pdf.object(10).stream), "q\nq 400.00 0 0 300.00 97.50 271.00 cm /I2 Do Q\nQ\n");
+
+  // The same calls on a document of our own give the same bytes.
+  const placement p = placeOnPage(600, 802);
+  pdfDocument exact;
+  exact.beginDocument(595, 842);
+  exact.newPage();
+  ASSERT_TRUE(exact.placeImageFile(dir / "a.png", p.x, p.y, p.w, p.h));
+  exact.newPage();
+  exact.newPage();
+  ASSERT_TRUE(exact.placeImageFile(dir / "c.png", 97.5, 271, 400, 300));
+  EXPECT_EQ(exact.build(), bytes);
+}
+
+TEST(createPdf, plainFileNamedPdfGivesTheErrorLineAndNoDocument) {
+  testkit::tempDir dir;
+  testkit::writeText(dir / "pdf", "not a directory");
+  const std::string documentPath = dir / "pdf/print.pdf";
+  const std::string out = captureStdout([&] { createPdf({}, documentPath); });
+  EXPECT_EQ(out, "[ERROR] 写入pdf[" + documentPath + "]错误\n");
+  const std::vector<uint8_t> kept = testkit::readFile(dir / "pdf");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "not a directory");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"pdf"});
+}
+
+TEST(createPdf, failedSaveKeepsTheEarlierDocument) {
+  testkit::tempDir dir;
+  ASSERT_TRUE(makeDirectories(dir / "pdf", 0755));
+  const std::string documentPath = dir / "pdf/print.pdf";
+  testkit::writeText(documentPath, "an earlier document");
+  // Noise compresses badly, so the new document is well past the limit.
+  std::vector<uint8_t> noise(64 * 64 * 3);
+  uint32_t seed = 12345;
+  for (uint8_t& b : noise) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  testkit::writeFile(dir / "noise.png", testkit::rgbPng(64, 64, noise));
+
+  // A file-size limit makes the write fail even where permission bits do
+  // not stop this process (it may run as root).
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* const savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+  const std::string out = captureStdout([&] {
+    rlimit small = saved;
+    small.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    createPdf({{dir / "noise.png", 64, 64}}, documentPath);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+  });
+  std::signal(SIGXFSZ, savedHandler);
+
+  EXPECT_EQ(out, "[ERROR] 写入pdf[" + documentPath + "]错误\n");
+  const std::vector<uint8_t> kept = testkit::readFile(documentPath);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier document");
+  EXPECT_EQ(namesIn(dir / "pdf"), std::vector<std::string>{"print.pdf"});  // no temporary file left
+}
+
+TEST(createPdf, rerunReplacesTheDocument) {
+  testkit::tempDir dir;
+  testkit::writeFile(dir / "a.png", smallPng(0));
+  const std::string documentPath = dir / "pdf/print.pdf";
+  ASSERT_TRUE(makeDirectories(dir / "pdf", 0755));
+  testkit::writeText(documentPath, std::string(100000, 'x'));  // longer than the new one
+
+  captureStdout([&] { createPdf({{dir / "a.png", 2, 2}}, documentPath); });
+  const std::vector<uint8_t> first = testkit::readFile(documentPath);
+  const parsedPdf pdf = parsePdf(first);  // reads to "%%EOF\n" and demands the end of file there
+  ASSERT_EQ(pdf.error, "");
+  EXPECT_TRUE(hasLine(pdf.object(2).dict, "/Count 1"));
+
+  // The same records give the same bytes.
+  captureStdout([&] { createPdf({{dir / "a.png", 2, 2}}, documentPath); });
+  EXPECT_EQ(testkit::readFile(documentPath), first);
+
+  captureStdout([&] { createPdf({}, documentPath); });
+  const parsedPdf empty = parsePdf(testkit::readFile(documentPath));
+  ASSERT_EQ(empty.error, "");
+  EXPECT_TRUE(hasLine(empty.object(2).dict, "/Count 0"));
+  EXPECT_EQ(namesIn(dir / "pdf"), std::vector<std::string>{"print.pdf"});
+}
+
+}  // namespace
+}  // namespace printprep

@@ -1,1 +1,519 @@
+#include "document/pdf.h"
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "document/pdf_reader.h"
+#include "testkit.h"
+
+namespace printprep {
+namespace {
+
+using pdftest::hasLine;
+using pdftest::inflate;
+using pdftest::inflateText;
+using pdftest::parsedPdf;
+using pdftest::parsePdf;
+
+// A zlib stream of raw, made with libdeflate directly.
+std::vector<uint8_t> zlibOf(const std::vector<uint8_t>& raw) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, raw.size()));
+  out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+// A PNG of the given IHDR fields whose IDAT holds idat as it is.
+std::vector<uint8_t> pngWithIdat(const std::vector<uint8_t>& ihdr, const std::vector<uint8_t>& idat,
+                                 bool withIend = true) {
+  std::vector<uint8_t> png = testkit::pngSignature();
+  testkit::appendChunk(png, "IHDR", ihdr);
+  testkit::appendChunk(png, "IDAT", idat);
+  if (withIend) testkit::appendChunk(png, "IEND", {});
+  return png;
+}
+
+// An opaque RGB PNG of one colour.
+std::vector<uint8_t> solidRgbPng(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> rgb;
+  rgb.reserve(size_t{width} * height * 3);
+  for (size_t i = 0; i < size_t{width} * height; ++i) {
+    rgb.push_back(r);
+    rgb.push_back(g);
+    rgb.push_back(b);
+  }
+  return testkit::rgbPng(width, height, rgb);
+}
+
+std::string dictOf(const parsedPdf& pdf, uint32_t n) { return pdf.has(n) ? pdf.object(n).dict : ""; }
+
+std::vector<uint8_t> streamOf(const parsedPdf& pdf, uint32_t n) {
+  if (!pdf.has(n) || !pdf.object(n).stream) return {};
+  return *pdf.object(n).stream;
+}
+
+parsedPdf built(const pdfDocument& doc) {
+  parsedPdf pdf = parsePdf(doc.build());
+  EXPECT_EQ(pdf.error, "");
+  return pdf;
+}
+
+TEST(formatFixed2, roundsTheExactDoubleTiesToEvenWithoutExponent) {
+  struct row {
+    double value;
+    const char* text;
+  };
+  const row rows[] = {
+      {0, "0.00"},
+      {97.5, "97.50"},
+      {97.625, "97.62"},   // exact tie, down to the even digit
+      {97.375, "97.38"},   // exact tie, up to the even digit
+      {0.125, "0.12"},
+      {2.675, "2.67"},     // the double is just below 2.675
+      {50.075, "50.08"},   // the double is just above 50.075
+      {1.005, "1.00"},     // the double is just below 1.005
+      {99.995, "100.00"},  // just above, with a carry into a new digit
+      {-97.625, "-97.62"},
+      {-1.5, "-1.50"},
+      {-0.001, "-0.00"},
+      {555, "555.00"},
+      {1e20, "100000000000000000000.00"},
+      {123456789.125, "123456789.12"},
+  };
+  for (const row& r : rows) EXPECT_EQ(formatFixed2(r.value), r.text) << r.value;
+
+  const std::string huge = formatFixed2(1e300);
+  EXPECT_EQ(huge.size(), 304u);
+  EXPECT_EQ(huge.find_first_not_of("0123456789."), std::string::npos);
+  EXPECT_EQ(huge.substr(huge.size() - 3), ".00");
+}
+
+TEST(pdfDocument, noPagesIsTheBareDocument) {
+  pdfDocument doc;
+  doc.beginDocument(595, 842);
+  const std::vector<uint8_t> bytes = doc.build();
+  const std::string expected =
+      "%PDF-1.7\n\n"
+      "1 0 obj\n<<\n/Type /Catalog\n/Pages 2 0 R\n>>\nendobj\n\n"
+      "2 0 obj\n<<\n/Type /Pages\n/MediaBox [0 0 595.00 842.00]\n/Count 0\n/Kids []\n>>\nendobj\n\n"
+      "3 0 obj\n<<\n/ProcSet [/PDF /Text /ImageB /ImageC /ImageI]\n/Font << >>\n/XObject << >>\n"
+      "/ExtGState << >>\n>>\nendobj\n\n"
+      "xref\n0 4\n"
+      "0000000000 65535 f \n"
+      "0000000010 00000 n \n"
+      "0000000060 00000 n \n"
+      "0000000143 00000 n \n"
+      "trailer\n<<\n/Size 4\n/Root 1 0 R\n>>\nstartxref\n"
+      "255\n%%EOF\n";
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  EXPECT_EQ(parsePdf(bytes).error, "");
+}
+
+TEST(pdfDocument, opaqueImageIsEmbeddedWithItsIdatDataUnchanged) {
+  testkit::tempDir dir;
+  // 400 x 300 rows with some variety, their zlib stream cut over two IDAT
+  // chunks with an ancillary chunk (bad checksum: not checked) between.
+  std::vector<uint8_t> rows;
+  for (uint32_t y = 0; y < 300; ++y) {
+    rows.push_back(static_cast<uint8_t>(y % 5));
+    for (uint32_t x = 0; x < 400 * 3; ++x) rows.push_back(static_cast<uint8_t>((x * 7 + y) & 0xFF));
+  }
+  const std::vector<uint8_t> idat = zlibOf(rows);
+  const std::vector<uint8_t> first(idat.begin(), idat.begin() + 100);
+  const std::vector<uint8_t> second(idat.begin() + 100, idat.end());
+  std::vector<uint8_t> png = testkit::pngSignature();
+  testkit::appendChunk(png, "IHDR", testkit::ihdrData(400, 300, 8, 2));
+  testkit::appendChunk(png, "IDAT", first);
+  testkit::appendChunk(png, "tEXt", {'k', 0, 'v'});
+  png[png.size() - 1] ^= 0xFF;
+  testkit::appendChunk(png, "IDAT", second);
+  testkit::appendChunk(png, "IEND", {});
+  testkit::writeFile(dir / "page.png", png);
+
+  pdfDocument doc;
+  doc.beginDocument(595, 842);
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "page.png", 97.5, 271, 400, 300));
+  const parsedPdf pdf = built(doc);
+  ASSERT_EQ(pdf.objects.size(), 6u);
+
+  EXPECT_TRUE(hasLine(dictOf(pdf, 2), "/Count 1"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 2), "/Kids [4 0 R]"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 2), "/MediaBox [0 0 595.00 842.00]"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 3), "/I1 5 0 R"));
+  EXPECT_EQ(dictOf(pdf, 4), "<<\n/Type /Page\n/Parent 2 0 R\n/Resources 3 0 R\n/Contents 6 0 R\n>>");
+
+  const std::string image = dictOf(pdf, 5);
+  for (const char* line : {"/Type /XObject", "/Subtype /Image", "/Width 400", "/Height 300",
+                           "/ColorSpace /DeviceRGB", "/BitsPerComponent 8", "/Filter /FlateDecode",
+                           "/Predictor 15", "/Colors 3", "/Columns 400"}) {
+    EXPECT_TRUE(hasLine(image, line)) << line << " in\n" << image;
+  }
+  EXPECT_EQ(image.find("/SMask"), std::string::npos);
+  EXPECT_EQ(streamOf(pdf, 5), idat);
+
+  EXPECT_TRUE(hasLine(dictOf(pdf, 6), "/Filter /FlateDecode"));
+  EXPECT_EQ(inflateText(streamOf(pdf, 6)), "q\nq 400.00 0 0 300.00 97.50 271.00 cm /I1 Do Q\nQ\n");
+}
+
+TEST(pdfDocument, pageWhoseFileIsMissingStaysBlankAndTakesNoImageNumber) {
+  testkit::tempDir dir;
+  testkit::writeFile(dir / "a.png", solidRgbPng(4, 3, 10, 20, 30));
+  testkit::writeFile(dir / "c.png", solidRgbPng(5, 2, 40, 50, 60));
+  pdfDocument doc;
+  doc.beginDocument(595, 842);
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "a.png", 20, 20, 40, 30));
+  doc.newPage();
+  EXPECT_FALSE(doc.placeImageFile(dir / "b.png", 20, 20, 40, 30));
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "c.png", -3.5, 800, 50, 20));
+  const parsedPdf pdf = built(doc);
+  ASSERT_EQ(pdf.objects.size(), 10u);
+
+  EXPECT_TRUE(hasLine(dictOf(pdf, 2), "/Count 3"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 2), "/Kids [4 0 R 7 0 R 8 0 R]"));
+  EXPECT_EQ(dictOf(pdf, 7), "<<\n/Type /Page\n/Parent 2 0 R\n/Resources 3 0 R\n>>");
+  EXPECT_TRUE(hasLine(dictOf(pdf, 8), "/Contents 10 0 R"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 9), "/Width 5"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 3), "/I1 5 0 R"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 3), "/I2 9 0 R"));
+  // y 800 + 20 on an 842-point page leaves 22 below; x may be negative.
+  EXPECT_EQ(inflateText(streamOf(pdf, 10)), "q\nq 50.00 0 0 20.00 -3.50 22.00 cm /I2 Do Q\nQ\n");
+}
+
+TEST(pdfDocument, imageWithAlphaIsSplitIntoColourRowsAndASoftMask) {
+  testkit::tempDir dir;
+  // 3 x 2 RGBA with two different row filters; the split only moves bytes,
+  // so their values need not form a meaningful picture.
+  const std::vector<uint8_t> rows = {
+      1, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33,
+      4, 40, 41, 42, 43, 50, 51, 52, 53, 60, 61, 62, 63,
+  };
+  testkit::writeFile(dir / "rgba.png", testkit::makePng(3, 2, 8, 6, rows));
+  // The same rows with surplus bytes after them still give the same image.
+  std::vector<uint8_t> longer = rows;
+  longer.insert(longer.end(), {9, 9, 9, 9, 9});
+  testkit::writeFile(dir / "longer.png", testkit::makePng(3, 2, 8, 6, longer));
+
+  pdfDocument doc;
+  doc.beginDocument(595, 842);
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "rgba.png", 100, 100, 30, 20));
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "longer.png", 100, 100, 30, 20));
+  const parsedPdf pdf = built(doc);
+  ASSERT_EQ(pdf.objects.size(), 11u);
+
+  EXPECT_TRUE(hasLine(dictOf(pdf, 4), "/Contents 6 0 R"));
+  const std::string image = dictOf(pdf, 5);
+  EXPECT_TRUE(hasLine(image, "/SMask 7 0 R")) << image;
+  EXPECT_TRUE(hasLine(image, "/ColorSpace /DeviceRGB"));
+  EXPECT_TRUE(hasLine(image, "/Colors 3"));
+  const std::string mask = dictOf(pdf, 7);
+  for (const char* line : {"/Type /XObject", "/Subtype /Image", "/Width 3", "/Height 2",
+                           "/ColorSpace /DeviceGray", "/BitsPerComponent 8", "/Filter /FlateDecode",
+                           "/Predictor 15", "/Colors 1", "/Columns 3"}) {
+    EXPECT_TRUE(hasLine(mask, line)) << line << " in\n" << mask;
+  }
+  EXPECT_EQ(mask.find("/SMask"), std::string::npos);
+
+  const std::vector<uint8_t> colourRows = {1, 10, 11, 12, 20, 21, 22, 30, 31, 32,
+                                           4, 40, 41, 42, 50, 51, 52, 60, 61, 62};
+  const std::vector<uint8_t> alphaRows = {1, 13, 23, 33, 4, 43, 53, 63};
+  bool ok = false;
+  EXPECT_EQ(inflate(streamOf(pdf, 5), &ok), colourRows);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(inflate(streamOf(pdf, 7), &ok), alphaRows);
+  EXPECT_TRUE(ok);
+
+  // Second page: 8 page, 9 image, 10 content, 11 soft mask.
+  EXPECT_TRUE(hasLine(dictOf(pdf, 9), "/SMask 11 0 R"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 8), "/Contents 10 0 R"));
+  EXPECT_EQ(inflate(streamOf(pdf, 9), &ok), colourRows);
+  EXPECT_EQ(inflate(streamOf(pdf, 11), &ok), alphaRows);
+}
+
+TEST(pdfDocument, samePathIsEmbeddedOnce) {
+  testkit::tempDir dir;
+  testkit::writeFile(dir / "a.png", solidRgbPng(4, 3, 1, 2, 3));
+  testkit::writeFile(dir / "b.png", solidRgbPng(2, 2, 1, 2, 3));
+  pdfDocument doc;
+  doc.beginDocument(595, 842);
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "a.png", 10, 20, 40, 30));
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "a.png", 50, 60, 4, 3));
+  ASSERT_TRUE(doc.placeImageFile(dir / "b.png", 0, 0, 2, 2));
+  ASSERT_TRUE(doc.placeImageFile(dir / "a.png", 0, 0, 1, 1));
+  const parsedPdf pdf = built(doc);
+  // 4 page, 5 image a, 6 content; 7 page, 8 content, 9 image b.
+  ASSERT_EQ(pdf.objects.size(), 9u);
+  EXPECT_TRUE(hasLine(dictOf(pdf, 2), "/Kids [4 0 R 7 0 R]"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 7), "/Contents 8 0 R"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 9), "/Subtype /Image"));
+  EXPECT_EQ(dictOf(pdf, 3),
+            "<<\n/ProcSet [/PDF /Text /ImageB /ImageC /ImageI]\n/Font << >>\n/XObject <<\n"
+            "/I1 5 0 R\n/I2 9 0 R\n>>\n/ExtGState << >>\n>>");
+  EXPECT_EQ(inflateText(streamOf(pdf, 6)), "q\nq 40.00 0 0 30.00 10.00 792.00 cm /I1 Do Q\nQ\n");
+  EXPECT_EQ(inflateText(streamOf(pdf, 8)),
+            "q\nq 4.00 0 0 3.00 50.00 779.00 cm /I1 Do Q\nQ\n"
+            "q\nq 2.00 0 0 2.00 0.00 840.00 cm /I2 Do Q\nQ\n"
+            "q\nq 1.00 0 0 1.00 0.00 841.00 cm /I1 Do Q\nQ\n");
+}
+
+TEST(pdfDocument, widthIsWrittenInFull) {
+  testkit::tempDir dir;
+  testkit::writeFile(dir / "wide.png", solidRgbPng(40000, 1, 0, 0, 0));
+  pdfDocument doc;
+  doc.beginDocument(595, 842);
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "wide.png", 20, 420.97, 555, 0.01));
+  const parsedPdf pdf = built(doc);
+  EXPECT_TRUE(hasLine(dictOf(pdf, 5), "/Width 40000"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 5), "/Columns 40000"));
+  EXPECT_TRUE(hasLine(dictOf(pdf, 5), "/Height 1"));
+}
+
+TEST(pdfDocument, refusedFilesLeaveTheDocumentAsItWas) {
+  const std::vector<uint8_t> goodIdat = zlibOf(std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6});
+  const std::vector<uint8_t> ihdr2x2 = testkit::ihdrData(2, 2, 8, 2);
+  auto withIhdrByte = [&](size_t index, uint8_t value) {
+    std::vector<uint8_t> ihdr = ihdr2x2;
+    ihdr[index] = value;
+    return pngWithIdat(ihdr, goodIdat);
+  };
+  const std::vector<uint8_t> good = pngWithIdat(ihdr2x2, goodIdat);
+
+  struct refusal {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<refusal> cases = {
+      {"empty file", {}},
+      {"not a PNG", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0}},
+      {"signature only", testkit::pngSignature()},
+      {"16-bit truecolour", pngWithIdat(testkit::ihdrData(2, 2, 16, 2), goodIdat)},
+      {"16-bit truecolour with alpha", pngWithIdat(testkit::ihdrData(2, 2, 16, 6), goodIdat)},
+      {"interlaced", pngWithIdat(testkit::ihdrData(2, 2, 8, 2, 1), goodIdat)},
+      {"gray", testkit::grayPng(2, 2, {0, 0, 0, 0})},
+      {"palette", pngWithIdat(testkit::ihdrData(2, 2, 8, 3), goodIdat)},
+      {"gray with alpha", pngWithIdat(testkit::ihdrData(2, 2, 8, 4), goodIdat)},
+      {"colour type 5", pngWithIdat(testkit::ihdrData(2, 2, 8, 5), goodIdat)},
+      {"zero width", pngWithIdat(testkit::ihdrData(0, 2, 8, 2), goodIdat)},
+      {"zero height", pngWithIdat(testkit::ihdrData(2, 0, 8, 2), goodIdat)},
+      {"compression method 1", withIhdrByte(10, 1)},
+      {"filter method 1", withIhdrByte(11, 1)},
+      {"no IEND", pngWithIdat(ihdr2x2, goodIdat, false)},
+      {"no IDAT", [&] {
+         std::vector<uint8_t> png = testkit::pngSignature();
+         testkit::appendChunk(png, "IHDR", ihdr2x2);
+         testkit::appendChunk(png, "IEND", {});
+         return png;
+       }()},
+      {"RGBA rows short of the image", testkit::makePng(2, 2, 8, 6, std::vector<uint8_t>(1 + 8 + 8, 0))},
+      {"RGBA data not a zlib stream", pngWithIdat(testkit::ihdrData(2, 2, 8, 6), {1, 2, 3, 4, 5})},
+  };
+  {
+    std::vector<uint8_t> png = good;
+    png[8 + 8 + 3] ^= 0x01;  // a width bit, so the IHDR checksum no longer matches
+    cases.push_back({"IHDR checksum wrong", png});
+  }
+  {
+    std::vector<uint8_t> png = testkit::pngSignature();
+    testkit::appendChunk(png, "IHDR", std::vector<uint8_t>(ihdr2x2.begin(), ihdr2x2.end() - 1));
+    cases.push_back({"IHDR 12 bytes long", png});
+  }
+  {
+    std::vector<uint8_t> png = testkit::pngSignature();
+    testkit::appendChunk(png, "tEXt", {'a', 0, 'b'});
+    testkit::appendChunk(png, "IHDR", ihdr2x2);
+    testkit::appendChunk(png, "IDAT", goodIdat);
+    testkit::appendChunk(png, "IEND", {});
+    cases.push_back({"IHDR not first", png});
+  }
+  // Every cut of the good file between its IHDR and the end of its IEND.
+  for (size_t cut = 33; cut < good.size(); ++cut) {
+    cases.push_back({"cut short", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(cut))});
+  }
+  {
+    std::vector<uint8_t> png = good;
+    png[33] = png[34] = png[35] = png[36] = 0xFF;  // IDAT length 2^32 - 1
+    cases.push_back({"chunk length past the end", png});
+  }
+
+  testkit::tempDir dir;
+  testkit::writeFile(dir / "good.png", good);
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.bytes.size()) + " bytes");
+    testkit::writeFile(dir / "bad.png", c.bytes);
+    pdfDocument doc;
+    doc.beginDocument(595, 842);
+    doc.newPage();
+    const std::vector<uint8_t> before = doc.build();
+    EXPECT_FALSE(doc.placeImageFile(dir / "bad.png", 1, 2, 3, 4));
+    EXPECT_EQ(doc.build(), before);
+    // The next image takes number 1 and the objects right after the page.
+    ASSERT_TRUE(doc.placeImageFile(dir / "good.png", 1, 2, 3, 4));
+    const parsedPdf pdf = built(doc);
+    EXPECT_EQ(pdf.objects.size(), 6u);
+    EXPECT_TRUE(hasLine(dictOf(pdf, 3), "/I1 5 0 R"));
+    EXPECT_TRUE(hasLine(dictOf(pdf, 4), "/Contents 6 0 R"));
+  }
+
+  pdfDocument doc;
+  doc.beginDocument(595, 842);
+  doc.newPage();
+  EXPECT_FALSE(doc.placeImageFile(dir / "missing.png", 1, 2, 3, 4));
+  EXPECT_FALSE(doc.placeImageFile(dir.path(), 1, 2, 3, 4));  // a directory
+}
+
+TEST(pdfDocument, placedPathThatVanishedFailsOnLaterPages) {
+  // Each placement reads its file, even when its path was embedded before.
+  testkit::tempDir dir;
+  testkit::writeFile(dir / "a.png", solidRgbPng(2, 2, 0, 0, 0));
+  pdfDocument doc;
+  doc.beginDocument(595, 842);
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "a.png", 0, 0, 2, 2));
+  std::remove((dir / "a.png").c_str());
+  doc.newPage();
+  EXPECT_FALSE(doc.placeImageFile(dir / "a.png", 0, 0, 2, 2));
+  const parsedPdf pdf = built(doc);
+  EXPECT_EQ(dictOf(pdf, 7), "<<\n/Type /Page\n/Parent 2 0 R\n/Resources 3 0 R\n>>");
+}
+
+// The external tools: a PDF checker and a renderer. Their absence skips.
+bool haveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int runShell(const std::string& command) {
+  const int s = std::system(command.c_str());
+  return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+}
+
+// A binary PGM (P5, maxval 255) as pdftoppm -gray writes it.
+struct grayPicture {
+  size_t width = 0;
+  size_t height = 0;
+  std::vector<uint8_t> pixels;
+  int at(size_t x, size_t y) const { return pixels.at(y * width + x); }
+};
+
+bool readPgm(const std::string& path, grayPicture* out) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> out->width >> out->height >> maxval;
+  if (!in || magic != "P5" || maxval != 255) return false;
+  in.get();
+  out->pixels.resize(out->width * out->height);
+  in.read(reinterpret_cast<char*>(out->pixels.data()), static_cast<std::streamsize>(out->pixels.size()));
+  return static_cast<bool>(in);
+}
+
+// Pages for the tools: a black-over-white opaque image scaled up tenfold,
+// a blank page, an image whose right half is transparent (its rows filtered
+// with Sub, so that the split of filtered rows shows in the pixels), and
+// the first image again.
+void buildToolDocument(const testkit::tempDir& dir, pdfDocument& doc) {
+  std::vector<uint8_t> rgb(10 * 10 * 3, 255);
+  std::fill(rgb.begin(), rgb.begin() + 10 * 5 * 3, 0);  // top five rows black
+  testkit::writeFile(dir / "half.png", testkit::rgbPng(10, 10, rgb));
+
+  std::vector<uint8_t> rows;
+  for (int y = 0; y < 4; ++y) {
+    rows.push_back(1);  // Sub: each byte less the same byte of the pixel to its left
+    uint8_t previous[4] = {0, 0, 0, 0};
+    for (int x = 0; x < 8; ++x) {
+      const uint8_t pixel[4] = {0, 0, 0, static_cast<uint8_t>(x < 4 ? 255 : 0)};
+      for (int c = 0; c < 4; ++c) {
+        rows.push_back(static_cast<uint8_t>(pixel[c] - previous[c]));
+        previous[c] = pixel[c];
+      }
+    }
+  }
+  testkit::writeFile(dir / "alpha.png", testkit::makePng(8, 4, 8, 6, rows));
+
+  doc.beginDocument(595, 842);
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "half.png", 100, 200, 100, 100));
+  doc.newPage();
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "alpha.png", 300, 400, 80, 40));
+  doc.newPage();
+  ASSERT_TRUE(doc.placeImageFile(dir / "half.png", 0, 0, 10, 10));
+}
+
+TEST(pdfDocument, savedFilePassesQpdfCheck) {
+  if (!haveTool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+  testkit::tempDir dir;
+  pdfDocument doc;
+  buildToolDocument(dir, doc);
+  ASSERT_TRUE(doc.saveDocument(dir / "check.pdf"));
+  EXPECT_EQ(testkit::readFile(dir / "check.pdf"), doc.build());
+  EXPECT_EQ(runShell("qpdf --check '" + (dir / "check.pdf") + "' > '" + (dir / "qpdf.txt") + "' 2>&1"), 0);
+  const std::vector<uint8_t> report = testkit::readFile(dir / "qpdf.txt");
+  EXPECT_NE(std::string(report.begin(), report.end()).find("No syntax or stream encoding errors"),
+            std::string::npos)
+      << std::string(report.begin(), report.end());
+}
+
+TEST(pdfDocument, renderedPagesShowTheImagesInPlace) {
+  if (!haveTool("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
+  testkit::tempDir dir;
+  pdfDocument doc;
+  buildToolDocument(dir, doc);
+  ASSERT_TRUE(doc.saveDocument(dir / "render.pdf"));
+  // 72 dots per inch: one pixel per point.
+  ASSERT_EQ(runShell("pdftoppm -r 72 -gray -f 1 -l 3 '" + (dir / "render.pdf") + "' '" + (dir / "page") +
+                     "' 2>'" + (dir / "err.txt") + "'"),
+            0);
+  grayPicture page1, page2, page3;
+  ASSERT_TRUE(readPgm(dir / "page-1.pgm", &page1));
+  ASSERT_TRUE(readPgm(dir / "page-2.pgm", &page2));
+  ASSERT_TRUE(readPgm(dir / "page-3.pgm", &page3));
+  for (const grayPicture* p : {&page1, &page2, &page3}) {
+    ASSERT_EQ(p->width, 595u);
+    ASSERT_EQ(p->height, 842u);
+  }
+  auto dark = [](const grayPicture& p, size_t x0, size_t y0, size_t x1, size_t y1) {
+    for (size_t y = y0; y < y1; ++y)
+      for (size_t x = x0; x < x1; ++x)
+        if (p.at(x, y) > 64) return ::testing::AssertionFailure() << "light at " << x << "," << y;
+    return ::testing::AssertionSuccess();
+  };
+  auto light = [](const grayPicture& p, size_t x0, size_t y0, size_t x1, size_t y1) {
+    for (size_t y = y0; y < y1; ++y)
+      for (size_t x = x0; x < x1; ++x)
+        if (p.at(x, y) < 192) return ::testing::AssertionFailure() << "dark at " << x << "," << y;
+    return ::testing::AssertionSuccess();
+  };
+  // Page 1: the image covers x 100..200, y 200..300 (y downward); its top
+  // half is black.
+  EXPECT_TRUE(dark(page1, 103, 203, 197, 247));
+  EXPECT_TRUE(light(page1, 103, 253, 197, 297));
+  EXPECT_TRUE(light(page1, 0, 0, 595, 197));
+  EXPECT_TRUE(light(page1, 0, 303, 595, 842));
+  EXPECT_TRUE(light(page1, 0, 197, 97, 303));
+  EXPECT_TRUE(light(page1, 203, 197, 595, 303));
+  // Page 2 is blank.
+  EXPECT_TRUE(light(page2, 0, 0, 595, 842));
+  // Page 3: x 300..380, y 400..440; the left half opaque black, the right
+  // half transparent.
+  EXPECT_TRUE(dark(page3, 303, 403, 337, 437));
+  EXPECT_TRUE(light(page3, 343, 397, 595, 443));
+  EXPECT_TRUE(light(page3, 0, 0, 595, 397));
+  EXPECT_TRUE(light(page3, 0, 443, 595, 842));
+  EXPECT_TRUE(light(page3, 0, 397, 297, 443));
+}
+
+}  // namespace
+}  // namespace printprep

@@ -6,7 +6,7 @@ TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps build demo test test-normal test-asan bench clean
+.PHONY: all deps build demo test test-normal test-asan fuzz fuzz-build fuzz-replay bench clean
 
 all: build
 
@@ -25,7 +25,7 @@ demo: build
 
 # The whole suite runs twice: in a normal optimised build, and under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
-test: test-normal test-asan
+test: test-normal test-asan fuzz-replay
 
 test-normal: deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_WERROR=$(WERROR) >/dev/null
@@ -36,6 +36,33 @@ test-asan: deps
 	cmake -S . -B $(ASANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_SANITIZE=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
 	cmake --build $(ASANBUILD) -j $(JOBS)
 	cd $(ASANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets (clang), one per input surface: png, gif, jpeg and the
+# PDF writer's PNG reader. `make fuzz` runs each for FUZZ_SECONDS and keeps
+# what it finds in fuzz/regressions/TARGET/; `make fuzz-replay` (part of
+# `make test`) runs each over its seed corpus and every regression file.
+FUZZBUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := png gif jpeg pdfpng
+fuzz-build:
+	@bash scripts/install-deps.sh --fuzz
+	CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TESTS=OFF -DPRINTPREP_FUZZ=ON >/dev/null
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZBUILD)/work/$$t && \
+	  $(FUZZBUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
+	    -artifact_prefix=fuzz/regressions/$$t/ $(FUZZBUILD)/work/$$t fuzz/corpus/$$t || exit 1; \
+	done
+
+fuzz-replay: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  files=$$(find fuzz/corpus/$$t fuzz/regressions/$$t -type f ! -name .keep | sort); \
+	  echo "fuzz_$$t: replaying $$(echo $$files | wc -w) files"; \
+	  $(FUZZBUILD)/fuzz/fuzz_$$t -rss_limit_mb=2048 -timeout=30 $$files >$(FUZZBUILD)/replay-$$t.log 2>&1 \
+	    || { tail -40 $(FUZZBUILD)/replay-$$t.log; exit 1; }; \
+	done; echo "fuzz replay: all inputs passed"
 
 BENCHBUILD ?= build/bench
 bench:

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,13 +60,34 @@ bool exists(const std::string& path) {
 }
 
 runResult runPrintprep(const std::vector<std::string>& args, const std::string& cwd, int timeoutSeconds) {
+  runOptions o;
+  o.cwd = cwd;
+  o.timeoutSeconds = timeoutSeconds;
+  return runPrintprep(args, o);
+}
+
+bool isRoot() { return ::geteuid() == 0; }
+
+runResult runPrintprep(const std::vector<std::string>& args, const runOptions& options) {
+  const std::string& cwd = options.cwd;
+  const int timeoutSeconds = options.timeoutSeconds;
   int outPipe[2];
   int errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    ::dup2(outPipe[1], 1);
+    if (options.out == runOptions::stdoutKind::captured) {
+      ::dup2(outPipe[1], 1);
+    } else if (options.out == runOptions::stdoutKind::brokenPipe) {
+      int broken[2];
+      if (::pipe(broken) != 0) ::_exit(125);
+      ::close(broken[0]);  // nobody will ever read
+      ::dup2(broken[1], 1);
+      ::close(broken[1]);
+    } else {
+      ::close(1);
+    }
     ::dup2(errPipe[1], 2);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
@@ -73,6 +96,13 @@ runResult runPrintprep(const std::vector<std::string>& args, const std::string& 
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (options.fileSizeLimit >= 0) {
+      const rlimit lim{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(125);
+    }
+    if (options.unprivileged && ::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+    }
     std::vector<char*> argv;
     std::string binary = PRINTPREP_BINARY;
     argv.push_back(binary.data());

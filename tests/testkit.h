@@ -40,6 +40,23 @@ struct runResult {
 runResult runPrintprep(const std::vector<std::string>& args, const std::string& cwd = "",
                        int timeoutSeconds = 120);
 
+struct runOptions {
+  std::string cwd;
+  int timeoutSeconds = 120;
+  // Run as the unprivileged user nobody when the tests run as root, so that
+  // permission bits apply.
+  bool unprivileged = false;
+  // RLIMIT_FSIZE for the run, in bytes (-1: unchanged): writes past it fail
+  // as on a full disk.
+  long fileSizeLimit = -1;
+  enum class stdoutKind { captured, brokenPipe, closed };
+  stdoutKind out = stdoutKind::captured;
+};
+runResult runPrintprep(const std::vector<std::string>& args, const runOptions& options);
+
+// True when running as root (permission bits do not stop root).
+bool isRoot();
+
 // The lines of text without their "\n".
 std::vector<std::string> lines(const std::string& text);
 

@@ -25,7 +25,7 @@ using pdftest::inflateText;
 using pdftest::parsedPdf;
 using pdftest::parsePdf;
 
-TEST(placeOnPage, fitsAndCentresInTheMargins) {
+TEST(PlaceOnPage, FitsAndCentresInTheMargins) {
   // Pixel size, then the drawing numbers: width, height, left, bottom.
   struct row {
     int32_t width, height;
@@ -86,7 +86,7 @@ std::vector<uint8_t> smallPng(uint8_t level) {
   return testkit::rgbPng(2, 2, std::vector<uint8_t>(12, level));
 }
 
-TEST(createPdf, emptyListWritesADocumentWithoutPages) {
+TEST(CreatePdf, EmptyListWritesADocumentWithoutPages) {
   testkit::tempDir dir;
   const std::string documentPath = dir / "in/pdf/print.pdf";  // neither directory exists yet
   const std::string out = captureStdout([&] { createPdf({}, documentPath); });
@@ -105,7 +105,7 @@ TEST(createPdf, emptyListWritesADocumentWithoutPages) {
   EXPECT_EQ(namesIn(dir / "in/pdf"), std::vector<std::string>{"print.pdf"});
 }
 
-TEST(createPdf, onePagePerRecordInOrderWithTheRecordsSize) {
+TEST(CreatePdf, OnePagePerRecordInOrderWithTheRecordsSize) {
   testkit::tempDir dir;
   testkit::writeFile(dir / "a.png", smallPng(0));
   testkit::writeFile(dir / "c.png", smallPng(200));
@@ -142,7 +142,7 @@ TEST(createPdf, onePagePerRecordInOrderWithTheRecordsSize) {
   EXPECT_EQ(exact.build(), bytes);
 }
 
-TEST(createPdf, plainFileNamedPdfGivesTheErrorLineAndNoDocument) {
+TEST(CreatePdf, PlainFileNamedPdfGivesTheErrorLineAndNoDocument) {
   testkit::tempDir dir;
   testkit::writeText(dir / "pdf", "not a directory");
   const std::string documentPath = dir / "pdf/print.pdf";
@@ -153,7 +153,7 @@ TEST(createPdf, plainFileNamedPdfGivesTheErrorLineAndNoDocument) {
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"pdf"});
 }
 
-TEST(createPdf, failedSaveKeepsTheEarlierDocument) {
+TEST(CreatePdf, FailedSaveKeepsTheEarlierDocument) {
   testkit::tempDir dir;
   ASSERT_TRUE(makeDirectories(dir / "pdf", 0755));
   const std::string documentPath = dir / "pdf/print.pdf";
@@ -187,7 +187,7 @@ TEST(createPdf, failedSaveKeepsTheEarlierDocument) {
   EXPECT_EQ(namesIn(dir / "pdf"), std::vector<std::string>{"print.pdf"});  // no temporary file left
 }
 
-TEST(createPdf, rerunReplacesTheDocument) {
+TEST(CreatePdf, RerunReplacesTheDocument) {
   testkit::tempDir dir;
   testkit::writeFile(dir / "a.png", smallPng(0));
   const std::string documentPath = dir / "pdf/print.pdf";

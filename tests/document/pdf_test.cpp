@@ -1,8 +1,11 @@
 #include "document/pdf.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -64,7 +67,7 @@ parsedPdf built(const pdfDocument& doc) {
   return pdf;
 }
 
-TEST(formatFixed2, roundsTheExactDoubleTiesToEvenWithoutExponent) {
+TEST(FormatFixed2, RoundsTheExactDoubleTiesToEvenWithoutExponent) {
   struct row {
     double value;
     const char* text;
@@ -94,7 +97,7 @@ TEST(formatFixed2, roundsTheExactDoubleTiesToEvenWithoutExponent) {
   EXPECT_EQ(huge.substr(huge.size() - 3), ".00");
 }
 
-TEST(pdfDocument, noPagesIsTheBareDocument) {
+TEST(PdfDocument, NoPagesIsTheBareDocument) {
   pdfDocument doc;
   doc.beginDocument(595, 842);
   const std::vector<uint8_t> bytes = doc.build();
@@ -115,7 +118,7 @@ TEST(pdfDocument, noPagesIsTheBareDocument) {
   EXPECT_EQ(parsePdf(bytes).error, "");
 }
 
-TEST(pdfDocument, opaqueImageIsEmbeddedWithItsIdatDataUnchanged) {
+TEST(PdfDocument, OpaqueImageIsEmbeddedWithItsIdatDataUnchanged) {
   testkit::tempDir dir;
   // 400 x 300 rows with some variety, their zlib stream cut over two IDAT
   // chunks with an ancillary chunk (bad checksum: not checked) between.
@@ -162,7 +165,7 @@ TEST(pdfDocument, opaqueImageIsEmbeddedWithItsIdatDataUnchanged) {
   EXPECT_EQ(inflateText(streamOf(pdf, 6)), "q\nq 400.00 0 0 300.00 97.50 271.00 cm /I1 Do Q\nQ\n");
 }
 
-TEST(pdfDocument, pageWhoseFileIsMissingStaysBlankAndTakesNoImageNumber) {
+TEST(PdfDocument, PageWhoseFileIsMissingStaysBlankAndTakesNoImageNumber) {
   testkit::tempDir dir;
   testkit::writeFile(dir / "a.png", solidRgbPng(4, 3, 10, 20, 30));
   testkit::writeFile(dir / "c.png", solidRgbPng(5, 2, 40, 50, 60));
@@ -188,7 +191,7 @@ TEST(pdfDocument, pageWhoseFileIsMissingStaysBlankAndTakesNoImageNumber) {
   EXPECT_EQ(inflateText(streamOf(pdf, 10)), "q\nq 50.00 0 0 20.00 -3.50 22.00 cm /I2 Do Q\nQ\n");
 }
 
-TEST(pdfDocument, imageWithAlphaIsSplitIntoColourRowsAndASoftMask) {
+TEST(PdfDocument, ImageWithAlphaIsSplitIntoColourRowsAndASoftMask) {
   testkit::tempDir dir;
   // 3 x 2 RGBA with two different row filters; the split only moves bytes,
   // so their values need not form a meaningful picture.
@@ -240,7 +243,7 @@ TEST(pdfDocument, imageWithAlphaIsSplitIntoColourRowsAndASoftMask) {
   EXPECT_EQ(inflate(streamOf(pdf, 11), &ok), alphaRows);
 }
 
-TEST(pdfDocument, samePathIsEmbeddedOnce) {
+TEST(PdfDocument, SamePathIsEmbeddedOnce) {
   testkit::tempDir dir;
   testkit::writeFile(dir / "a.png", solidRgbPng(4, 3, 1, 2, 3));
   testkit::writeFile(dir / "b.png", solidRgbPng(2, 2, 1, 2, 3));
@@ -268,7 +271,7 @@ TEST(pdfDocument, samePathIsEmbeddedOnce) {
             "q\nq 1.00 0 0 1.00 0.00 841.00 cm /I1 Do Q\nQ\n");
 }
 
-TEST(pdfDocument, widthIsWrittenInFull) {
+TEST(PdfDocument, WidthIsWrittenInFull) {
   testkit::tempDir dir;
   testkit::writeFile(dir / "wide.png", solidRgbPng(40000, 1, 0, 0, 0));
   pdfDocument doc;
@@ -281,7 +284,7 @@ TEST(pdfDocument, widthIsWrittenInFull) {
   EXPECT_TRUE(hasLine(dictOf(pdf, 5), "/Height 1"));
 }
 
-TEST(pdfDocument, refusedFilesLeaveTheDocumentAsItWas) {
+TEST(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
   const std::vector<uint8_t> goodIdat = zlibOf(std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6});
   const std::vector<uint8_t> ihdr2x2 = testkit::ihdrData(2, 2, 8, 2);
   auto withIhdrByte = [&](size_t index, uint8_t value) {
@@ -374,7 +377,7 @@ TEST(pdfDocument, refusedFilesLeaveTheDocumentAsItWas) {
   EXPECT_FALSE(doc.placeImageFile(dir.path(), 1, 2, 3, 4));  // a directory
 }
 
-TEST(pdfDocument, placedPathThatVanishedFailsOnLaterPages) {
+TEST(PdfDocument, PlacedPathThatVanishedFailsOnLaterPages) {
   // Each placement reads its file, even when its path was embedded before.
   testkit::tempDir dir;
   testkit::writeFile(dir / "a.png", solidRgbPng(2, 2, 0, 0, 0));
@@ -452,7 +455,7 @@ void buildToolDocument(const testkit::tempDir& dir, pdfDocument& doc) {
   ASSERT_TRUE(doc.placeImageFile(dir / "half.png", 0, 0, 10, 10));
 }
 
-TEST(pdfDocument, savedFilePassesQpdfCheck) {
+TEST(PdfDocument, SavedFilePassesQpdfCheck) {
   if (!haveTool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
   testkit::tempDir dir;
   pdfDocument doc;
@@ -466,7 +469,7 @@ TEST(pdfDocument, savedFilePassesQpdfCheck) {
       << std::string(report.begin(), report.end());
 }
 
-TEST(pdfDocument, renderedPagesShowTheImagesInPlace) {
+TEST(PdfDocument, RenderedPagesShowTheImagesInPlace) {
   if (!haveTool("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
   testkit::tempDir dir;
   pdfDocument doc;

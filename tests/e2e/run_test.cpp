@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "document/pdf_reader.h"
 #include "testkit.h"
 
 namespace {
@@ -141,6 +144,57 @@ TEST(Run, LinkPlantedAtOutputPathIsReplacedNotFollowed) {
   ASSERT_EQ(::lstat((d / "gray3/a.png.png").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(testkit::readFile(d / "precious").size(), 12u);
+}
+
+// The /Width of the image drawn on each page, in page order (0 for a blank page).
+std::vector<int> pageImageWidths(const std::string& pdfPath) {
+  const pdftest::parsedPdf pdf = pdftest::parsePdf(testkit::readFile(pdfPath));
+  EXPECT_EQ(pdf.error, "");
+  std::vector<int> widths;
+  if (!pdf.error.empty()) return widths;
+  const std::string& tree = pdf.object(2).dict;
+  const size_t kids = tree.find("/Kids [");
+  std::istringstream in(tree.substr(kids + 7));
+  uint32_t page = 0;
+  std::string zero, r;
+  while (in >> page >> zero >> r) {
+    const std::string& dict = pdf.object(page).dict;
+    if (dict.find("/Contents") == std::string::npos) {
+      widths.push_back(0);
+      continue;
+    }
+    // One image per page: the image object follows its page object.
+    const std::string& image = pdf.object(page + 1).dict;
+    const size_t at = image.find("/Width ");
+    widths.push_back(std::stoi(image.substr(at + 7)));
+  }
+  return widths;
+}
+
+TEST(Run, DocumentHasOnePageForEachCleanedImageInListingOrder) {
+  tempDir d;
+  testkit::writeFile(d / "c.png", testkit::grayPng(30, 2, std::vector<uint8_t>(60, 9)));
+  testkit::writeFile(d / "a.png", testkit::grayPng(10, 2, std::vector<uint8_t>(20, 9)));
+  testkit::writeText(d / "b.png", "not an image");
+  testkit::writeFile(d / "B.png", testkit::grayPng(20, 2, std::vector<uint8_t>(40, 9)));
+  ASSERT_EQ(runPrintprep({d.path()}).exitStatus, 0);
+  EXPECT_EQ(pageImageWidths(d / "pdf/print.pdf"), (std::vector<int>{20, 10, 30}));
+
+  // A rerun replaces the document with one of the same content.
+  const std::vector<uint8_t> first = testkit::readFile(d / "pdf/print.pdf");
+  testkit::writeText(d / "pdf/print.pdf", "stale");
+  ASSERT_EQ(runPrintprep({d.path()}).exitStatus, 0);
+  EXPECT_EQ(testkit::readFile(d / "pdf/print.pdf"), first);
+}
+
+TEST(Run, EmptyFolderGivesADocumentWithoutPages) {
+  tempDir d;
+  ASSERT_EQ(::mkdir((d / "only-a-dir").c_str(), 0755), 0);
+  testkit::writeText(d / ".DS_Store", "x");
+  const testkit::runResult got = runPrintprep({"."}, d.path());
+  EXPECT_EQ(got.out, kPdf + "pdf/print.pdf\n");
+  EXPECT_TRUE(pageImageWidths(d / "pdf/print.pdf").empty());
+  EXPECT_FALSE(testkit::exists(d / "gray3"));
 }
 
 }  // namespace

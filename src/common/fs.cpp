@@ -22,7 +22,10 @@ std::string errnoText(const char* what) { return std::string(what) + ": " + std:
 // (the kernel applies the umask). Returns the descriptor or -1.
 int createTemporary(const std::string& path, mode_t mode, std::string* tempPath) {
   static uint64_t counter = 0;
-  const std::string stem = pathJoin({pathDir(path), "." + pathBase(path) + "."});
+  std::string hidden = ".";
+  hidden += pathBase(path);
+  hidden += '.';
+  const std::string stem = pathJoin({pathDir(path), hidden});
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[40];
     std::snprintf(suffix, sizeof suffix, "%d.%llu.tmp", static_cast<int>(::getpid()),

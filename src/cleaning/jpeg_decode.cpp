@@ -287,8 +287,18 @@ struct sumTable {
 };
 constexpr sumTable kGrayOfSum;
 
+// The per-pixel colour rules are 32-bit integer arithmetic that compilers
+// vectorise well, four times wider with AVX2 than with the baseline SSE2.
+// Where the toolchain can pick a variant at load time (ELF on x86-64), build
+// both; the results are the same integers either way.
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#define PRINTPREP_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PRINTPREP_KERNEL_CLONES
+#endif
+
 // One output row from full-width component rows (chroma already replicated).
-void grayRow(colourKind kind, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
+PRINTPREP_KERNEL_CLONES void grayRow(colourKind kind, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   switch (kind) {
     case colourKind::gray:
       std::memcpy(out, rows[0], width);
@@ -323,6 +333,25 @@ void grayRow(colourKind kind, const uint8_t* const* rows, uint32_t width, uint8_
       }
       return;
     }
+  }
+}
+
+// Sample i of a subsampled row becomes samples i * ratio .. i * ratio +
+// ratio - 1 of a full-width row: column x takes sample x / ratio.
+template <uint32_t ratio>
+void replicateBy(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  const uint32_t whole = width / ratio;
+  for (uint32_t i = 0; i < whole; ++i) {
+    for (uint32_t k = 0; k < ratio; ++k) dst[i * ratio + k] = src[i];
+  }
+  for (uint32_t x = whole * ratio; x < width; ++x) dst[x] = src[whole];
+}
+
+void replicate(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t shift) {
+  if (shift == 1) {
+    replicateBy<2>(src, dst, width);
+  } else {
+    replicateBy<4>(src, dst, width);
   }
 }
 
@@ -448,8 +477,7 @@ bool readTrapped(j_decompress_ptr info, planeSet& p, colourKind kind, uint8_t* g
           continue;
         }
         if (expandedFrom[c] != src) {
-          uint8_t* dst = p.wide[c];
-          for (uint32_t x = 0; x < width; ++x) dst[x] = src[x >> s];
+          replicate(src, p.wide[c], width, s);
           expandedFrom[c] = src;
         }
         rows[c] = p.wide[c];

@@ -53,12 +53,15 @@ constexpr uint8_t kCom = 0xFE;
 
 constexpr bool isRestart(uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
 
-// A scan costs libjpeg a pass over every block it covers, and a progressive
-// file may hold any number of scans. A few hundred bytes of scan headers can
-// therefore keep a big frame busy for minutes. Real encoders write about ten
-// scans; this bound (scans times the frame's blocks) leaves room for hundreds
-// on a 12-megapixel photo and dozens on the largest image we accept.
-constexpr uint64_t kMaxScanBlocks = uint64_t{1} << 30;
+// A scan costs libjpeg a pass over every block of its components, and a
+// progressive file may repeat a scan any number of times (a first AC scan
+// with Al = 0 can follow itself without breaking the progression rules).
+// A few kilobytes of such scans would keep a big frame busy for minutes.
+// Real encoders visit each block about ten times over all scans; this bound
+// on the total leaves room for hundreds of scans of a 12-megapixel photo and
+// for the usual scripts on the largest image we accept, and keeps the worst
+// case to a couple of seconds.
+constexpr uint64_t kMaxScanBlocks = uint64_t{1} << 28;
 
 // libjpeg keeps the whole coefficient array of a progressive or
 // multi-scan file in memory, 128 bytes per 8x8 block. Every block costs at
@@ -86,6 +89,7 @@ struct jpegLayout {
   bool adobe = false;
   uint8_t adobeTransform = 0;
   uint64_t scans = 0;
+  uint64_t scanBlocks = 0;  // blocks visited over all scans
   std::vector<uint8_t> stream;  // what libjpeg reads
 };
 
@@ -131,19 +135,29 @@ result<frameHeader> parseFrame(const uint8_t* payload, size_t payloadBytes) {
   return f;
 }
 
-// 8x8 blocks of all components, each plane padded to whole blocks.
-uint64_t blocksOf(const frameHeader& f) {
+// 8x8 blocks of component c, its plane padded to whole blocks.
+uint64_t blocksOf(const frameHeader& f, int c) {
   uint32_t hMax = 1;
   uint32_t vMax = 1;
-  for (int c = 0; c < f.components; ++c) {
-    hMax = std::max<uint32_t>(hMax, f.h[c]);
-    vMax = std::max<uint32_t>(vMax, f.v[c]);
+  for (int i = 0; i < f.components; ++i) {
+    hMax = std::max<uint32_t>(hMax, f.h[i]);
+    vMax = std::max<uint32_t>(vMax, f.v[i]);
   }
+  const uint64_t w = (uint64_t{f.width} * f.h[c] + hMax - 1) / hMax;
+  const uint64_t h = (uint64_t{f.height} * f.v[c] + vMax - 1) / vMax;
+  return ((w + 7) / 8) * ((h + 7) / 8);
+}
+
+// Blocks a scan covers: those of each component it names. Selectors that
+// name no frame component count nothing here; libjpeg refuses them.
+uint64_t scanBlocks(const frameHeader& f, const uint8_t* payload, size_t payloadBytes) {
+  if (payloadBytes == 0) return 0;
+  const size_t selectors = std::min<size_t>(payload[0], (payloadBytes - 1) / 2);
   uint64_t blocks = 0;
-  for (int c = 0; c < f.components; ++c) {
-    const uint64_t w = (uint64_t{f.width} * f.h[c] + hMax - 1) / hMax;
-    const uint64_t h = (uint64_t{f.height} * f.v[c] + vMax - 1) / vMax;
-    blocks += ((w + 7) / 8) * ((h + 7) / 8);
+  for (size_t i = 0; i < selectors; ++i) {
+    for (int c = 0; c < f.components; ++c) {
+      if (f.id[c] == payload[1 + 2 * i]) blocks += blocksOf(f, c);
+    }
   }
   return blocks;
 }
@@ -233,7 +247,8 @@ result<jpegLayout> walkMarkers(std::span<const uint8_t> file) {
     } else if (marker == kSos) {
       if (!haveFrame) return fail("jpeg: scan before the frame header");
       ++layout.scans;
-      if (layout.scans * blocksOf(layout.frame) > kMaxScanBlocks) return fail("jpeg: too many scans");
+      layout.scanBlocks += scanBlocks(layout.frame, payload, payloadBytes);
+      if (layout.scanBlocks > kMaxScanBlocks) return fail("jpeg: too many scans for the frame");
     }
     append(layout.stream, b + segmentStart, segmentEnd - segmentStart);
     if (marker != kSos) continue;

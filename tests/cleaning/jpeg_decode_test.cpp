@@ -704,6 +704,37 @@ TEST(JpegAcceptance, OversizedFramesFailWithoutDecoding) {
   EXPECT_FALSE(decodeJpeg(withFrameSize(good, 65535, 1)).ok());  // scan data short
 }
 
+TEST(JpegAcceptance, EndlesslyRepeatedScansFail) {
+  // A first AC scan with Al = 0 may follow itself without breaking the
+  // progression; each repeat costs a pass over every block. A few copies
+  // decode; thousands over a 2048 x 2048 frame (4096 passes' worth of
+  // blocks) are refused before decoding.
+  jpegSpec spec;
+  spec.width = 2048;
+  spec.height = 2048;
+  spec.components = sampling({{1, 1}});
+  spec.progressive = true;
+  spec.separateScans = true;  // a DC scan, then one AC scan of bands 1-63
+  const bytes file = writeJpeg(spec, [](int, uint32_t, uint32_t) { return uint8_t{255}; });
+  size_t lastScan = 0;
+  for (size_t i = 0; i + 1 < file.size(); ++i) {
+    if (file[i] == 0xFF && file[i + 1] == 0xDA) lastScan = i;
+  }
+  ASSERT_GT(lastScan, 0u);
+  const bytes scan(file.begin() + static_cast<std::ptrdiff_t>(lastScan), file.end() - 2);
+  auto repeated = [&](size_t copies) {
+    bytes out(file.begin(), file.end() - 2);
+    for (size_t i = 0; i < copies; ++i) out.insert(out.end(), scan.begin(), scan.end());
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+  };
+  auto few = decodeJpeg(repeated(20));
+  ASSERT_TRUE(few.ok()) << few.errorMessage();
+  EXPECT_EQ(few->gray, std::vector<uint8_t>(size_t{2048} * 2048, 255));
+  EXPECT_FALSE(decodeJpeg(repeated(5000)).ok());
+}
+
 // ---------------------------------------------------------------------------
 // Public conformance files
 

@@ -1,7 +1,14 @@
 #include "cleaning/flood.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace printprep {
 namespace {
@@ -12,114 +19,199 @@ constexpr int32_t step = 1;
 // gray levels |q - p| <= 6.0 is |q - p| <= 6.
 constexpr double distance = 6.0;
 constexpr int kJoin = static_cast<int>(distance);
-static_assert(step == 1, "the neighbour offsets below assume a 3 x 3 window");
+static_assert(step == 1, "the neighbour layout below assumes a 3 x 3 window");
 
-// Per-pixel state: not yet taken, taken, taken and to be whitened.
-enum : uint8_t { kFresh = 0, kTaken = 1, kWhiten = 2 };
-
-// First-in first-out queue of pixel indices in a ring buffer that doubles
-// when full. Positions are packed as y * width + x, which fits 32 bits for
-// every image the decoders accept.
-class pixelQueue {
- public:
-  explicit pixelQueue(size_t initialCapacity) {
-    size_t cap = 1024;
-    while (cap < initialCapacity) cap *= 2;
-    ring_.resize(cap);
-    mask_ = cap - 1;
-  }
-  bool empty() const { return head_ == tail_; }
-  void push(uint32_t v) {
-    if (tail_ - head_ == ring_.size()) grow();
-    ring_[tail_ & mask_] = v;
-    ++tail_;
-  }
-  uint32_t pop() { return ring_[head_++ & mask_]; }
-
- private:
-  void grow() {
-    std::vector<uint32_t> bigger(ring_.size() * 2);
-    for (size_t i = head_; i != tail_; ++i) bigger[i - head_] = ring_[i & mask_];
-    tail_ -= head_;
-    head_ = 0;
-    ring_.swap(bigger);
-    mask_ = ring_.size() - 1;
-  }
-  std::vector<uint32_t> ring_;
-  size_t mask_ = 0;
-  size_t head_ = 0;  // counters only grow; positions are taken modulo size
-  size_t tail_ = 0;
+// Per-pixel state. A pixel is "taken" once the flood has processed it; only
+// taken pixels count as visited. A frame of one pixel around the image is
+// marked taken, so neighbours outside the image need no bounds test: a taken
+// neighbour is never appended and never lets the flood spread.
+enum : uint8_t {
+  kFresh = 0,   // never appended
+  kQueued = 1,  // appended, not yet taken
+  kTaken = 2,   // taken, the flood did not spread from it
+  kWhiten = 3,  // taken, the flood spread from it: to be painted white
 };
 
-inline bool joins(uint8_t a, uint8_t b) {
-  const int d = int{a} - int{b};
-  return d <= kJoin && d >= -kJoin;
+// Working buffers of the flood, kept from one image to the next so that a
+// folder of equal pages allocates (and faults in) its memory once.
+struct workspace {
+  std::vector<uint8_t> gray;     // framed gray levels
+  std::vector<uint8_t> state;    // framed states
+  std::vector<uint32_t> ring;    // the queue
+};
+
+workspace& buffers() {
+  thread_local workspace w;
+  return w;
+}
+
+// The eight neighbours are read as three rows of four bytes, [x-1, x, x+1,
+// unused], at bits 0..3, 4..7 and 8..11 of a 12-bit row-major mask. The
+// flood must append them x outer, y inner: (x-1, y-1), (x-1, y), (x-1, y+1),
+// (x, y-1), (x, y+1), (x+1, y-1), (x+1, y), (x+1, y+1), which are row-major
+// bits 0, 4, 8, 1, 9, 2, 6, 10. This table maps a row-major mask to a mask
+// in that order, so its lowest set bit is the next neighbour to append.
+constexpr std::array<uint8_t, 8> kOrderBits = {0, 4, 8, 1, 9, 2, 6, 10};
+
+constexpr std::array<uint8_t, 4096> makeOrderTable() {
+  std::array<uint8_t, 4096> t{};
+  for (unsigned m = 0; m < 4096; ++m) {
+    unsigned out = 0;
+    for (unsigned k = 0; k < 8; ++k) out |= ((m >> kOrderBits[k]) & 1u) << k;
+    t[m] = static_cast<uint8_t>(out);
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 4096> kToOrder = makeOrderTable();
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// For the pixel at framed index p: the row-major masks of the neighbours
+// whose gray level is close to p's (near) and of those not yet taken
+// (open) and never appended (fresh).
+struct neighbourMasks {
+  unsigned nearOpen;   // close and not taken: the flood spreads from p
+  unsigned nearFresh;  // close and never appended: to append now
+};
+
+inline neighbourMasks examine(const uint8_t* gray, const uint8_t* state, size_t p, size_t fw) {
+  const size_t above = p - fw - 1;
+  const size_t same = p - 1;
+  const size_t below = p + fw - 1;
+  // Neighbour bits only: the centre (bit 5) and the unused bytes out.
+  constexpr unsigned kNeighbours = 0x0757u & ~0x20u;
+#if defined(__SSE2__)
+  const __m128i g = _mm_set_epi32(0, static_cast<int>(load32(gray + below)), static_cast<int>(load32(gray + same)),
+                                  static_cast<int>(load32(gray + above)));
+  const __m128i s = _mm_set_epi32(0, static_cast<int>(load32(state + below)), static_cast<int>(load32(state + same)),
+                                  static_cast<int>(load32(state + above)));
+  const __m128i centre = _mm_set1_epi8(static_cast<char>(gray[p]));
+  const __m128i diff = _mm_or_si128(_mm_subs_epu8(g, centre), _mm_subs_epu8(centre, g));
+  const __m128i near = _mm_cmpeq_epi8(_mm_subs_epu8(diff, _mm_set1_epi8(kJoin)), _mm_setzero_si128());
+  const __m128i fresh = _mm_cmpeq_epi8(s, _mm_set1_epi8(kFresh));
+  // States are 0..3: below kTaken means not taken.
+  const __m128i open = _mm_cmpeq_epi8(_mm_and_si128(s, _mm_set1_epi8(kTaken)), _mm_setzero_si128());
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(near, open))) & kNeighbours,
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(near, fresh))) & kNeighbours};
+#else
+  unsigned nearOpen = 0, nearFresh = 0;
+  const size_t rows[3] = {above, same, below};
+  const int pg = gray[p];
+  for (unsigned r = 0; r < 3; ++r) {
+    for (unsigned c = 0; c < 3; ++c) {
+      const size_t n = rows[r] + c;
+      const int d = gray[n] - pg;
+      if (d < -kJoin || d > kJoin) continue;
+      const unsigned bit = 1u << (4 * r + c);
+      if (state[n] < kTaken) nearOpen |= bit;
+      if (state[n] == kFresh) nearFresh |= bit;
+    }
+  }
+  return {nearOpen & kNeighbours, nearFresh & kNeighbours};
+#endif
 }
 
 }  // namespace
 
+// The flood takes points from a first-in first-out queue; a point's
+// neighbours within the 3 x 3 window, scanned x outer and y inner, are
+// appended when they are not yet taken and their gray level is close, and
+// the point is whitened when at least one was. A position appended several
+// times is taken at its first copy and every later copy is dropped, so
+// appending each position only once gives the same order of taking and the
+// same whitened pixels with a queue of at most one entry per pixel.
 void whitenBackground(const grayImage& source, canvas& c) {
-  const uint32_t w = source.width;
-  const uint32_t h = source.height;
-  const uint8_t* gray = source.gray.data();
-  std::vector<uint8_t> mark(source.gray.size(), kFresh);
-  pixelQueue queue(2 * (size_t{w} + h));
+  const size_t w = source.width;
+  const size_t h = source.height;
+  const size_t fw = w + 2;  // framed width
+  const size_t fh = h + 2;
+  const size_t cells = fw * fh + 4;  // + 4: the 4-byte loads of the last row
 
-  // Seeds: top and bottom row column by column, then left and right column
-  // row by row. Corners (and the pixels of one-pixel-thin images) are
-  // seeded more than once; the copies are dropped when taken.
-  for (uint32_t x = 0; x < w; ++x) {
-    queue.push(x);
-    queue.push((h - 1) * w + x);
+  workspace& ws = buffers();
+  ws.gray.resize(std::max(ws.gray.size(), cells));
+  ws.state.resize(std::max(ws.state.size(), cells));
+  uint8_t* const gray = ws.gray.data();
+  uint8_t* const state = ws.state.data();
+  // The frame: the top row (and the first cell of the next), the last
+  // cell of each row with the first of the next, the bottom row and the
+  // tail the 4-byte loads may reach. Gray levels of the frame are never
+  // used, but are set so that nothing uninitialised is read.
+  std::memset(gray, 0, fw + 1);
+  std::memset(state, kTaken, fw + 1);
+  for (size_t y = 0; y < h; ++y) {
+    const size_t row = (y + 1) * fw + 1;
+    std::memcpy(gray + row, source.gray.data() + y * w, w);
+    std::memset(state + row, kFresh, w);
+    gray[row + w] = gray[row + w + 1] = 0;
+    state[row + w] = state[row + w + 1] = kTaken;
   }
-  for (uint32_t y = 0; y < h; ++y) {
-    queue.push(y * w);
-    queue.push(y * w + (w - 1));
-  }
+  std::memset(gray + (h + 1) * fw, 0, cells - (h + 1) * fw);
+  std::memset(state + (h + 1) * fw, kTaken, cells - (h + 1) * fw);
 
-  // Neighbours in the order x outer, y inner: (x-1, y-1), (x-1, y),
-  // (x-1, y+1), (x, y-1), (x, y+1), (x+1, y-1), (x+1, y), (x+1, y+1). The
-  // order in which they are appended decides which pixels are taken last,
-  // and so which stay unwhitened.
-  const int64_t sw = w;
-  const int64_t offsets[8] = {-sw - 1, -1, sw - 1, -sw, sw, -sw + 1, 1, sw + 1};
-  const int dx[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
-  const int dy[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
-
-  while (!queue.empty()) {
-    const uint32_t p = queue.pop();
-    if (mark[p] != kFresh) continue;
-    const uint8_t pg = gray[p];
-    const uint32_t px = p % w;
-    const uint32_t py = p / w;
-    bool spread = false;
-    if (px > 0 && py > 0 && px + 1 < w && py + 1 < h) {
-      // Inner pixel: every neighbour exists.
-      for (int k = 0; k < 8; ++k) {
-        const uint32_t n = static_cast<uint32_t>(p + offsets[k]);
-        if (mark[n] == kFresh && joins(gray[n], pg)) {
-          queue.push(n);
-          spread = true;
-        }
-      }
-    } else {
-      for (int k = 0; k < 8; ++k) {
-        const int64_t nx = int64_t{px} + dx[k];
-        const int64_t ny = int64_t{py} + dy[k];
-        if (nx < 0 || ny < 0 || nx >= int64_t{w} || ny >= int64_t{h}) continue;
-        const uint32_t n = static_cast<uint32_t>(ny * sw + nx);
-        if (mark[n] == kFresh && joins(gray[n], pg)) {
-          queue.push(n);
-          spread = true;
-        }
-      }
+  // The queue: a ring buffer that doubles when full. Head and tail only
+  // grow; slots are taken modulo the size. Positions are framed indices and
+  // fit 32 bits for every image the decoders accept.
+  if (ws.ring.size() < 4096) ws.ring.resize(4096);
+  uint32_t* ring = ws.ring.data();
+  size_t mask = ws.ring.size() - 1;
+  size_t head = 0;
+  size_t tail = 0;
+  auto ensureRoom = [&](size_t n) {
+    while (tail - head + n > mask + 1) {
+      std::vector<uint32_t> bigger((mask + 1) * 2);
+      for (size_t i = head; i != tail; ++i) bigger[i - head] = ring[i & mask];
+      tail -= head;
+      head = 0;
+      ws.ring.swap(bigger);
+      ring = ws.ring.data();
+      mask = ws.ring.size() - 1;
     }
-    mark[p] = spread ? kWhiten : kTaken;
+  };
+
+  // Seeds: the top and bottom row column by column, then the left and right
+  // column row by row. Corners (and a thin image's pixels) come more than
+  // once; only their first copy counts.
+  auto seed = [&](size_t x, size_t y) {
+    const size_t at = (y + 1) * fw + (x + 1);
+    if (state[at] != kFresh) return;
+    state[at] = kQueued;
+    ensureRoom(1);
+    ring[tail++ & mask] = static_cast<uint32_t>(at);
+  };
+  for (size_t x = 0; x < w; ++x) {
+    seed(x, 0);
+    seed(x, h - 1);
+  }
+  for (size_t y = 0; y < h; ++y) {
+    seed(0, y);
+    seed(w - 1, y);
+  }
+
+  // Framed index offsets of the neighbours, in the order they are appended.
+  const ptrdiff_t sw = static_cast<ptrdiff_t>(fw);
+  const ptrdiff_t offsets[8] = {-sw - 1, -1, sw - 1, -sw, sw, -sw + 1, 1, sw + 1};
+
+  while (head != tail) {
+    ensureRoom(8);
+    const size_t p = ring[head++ & mask];
+    const neighbourMasks m = examine(gray, state, p, fw);
+    for (unsigned bits = kToOrder[m.nearFresh]; bits != 0; bits &= bits - 1) {
+      const size_t n = static_cast<size_t>(static_cast<ptrdiff_t>(p) + offsets[__builtin_ctz(bits)]);
+      state[n] = kQueued;
+      ring[tail++ & mask] = static_cast<uint32_t>(n);
+    }
+    state[p] = m.nearOpen != 0 ? kWhiten : kTaken;
   }
 
   uint8_t* out = c.gray.data();
-  for (size_t i = 0; i < mark.size(); ++i) {
-    if (mark[i] == kWhiten) out[i] = 255;
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* row = state + (y + 1) * fw + 1;
+    uint8_t* dst = out + y * w;
+    for (size_t x = 0; x < w; ++x) dst[x] = row[x] == kWhiten ? uint8_t{255} : dst[x];
   }
 }
 

@@ -29,56 +29,70 @@ void putChunk(std::vector<uint8_t>* out, const char type[4], std::span<const uin
   put32(out, crc32(std::span<const uint8_t>(out->data() + typeAt, out->size() - typeAt)));
 }
 
-inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-  const int p = int{a} + int{b} - int{c};
-  const int pa = std::abs(p - a);
-  const int pb = std::abs(p - b);
-  const int pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  if (pb <= pc) return b;
-  return c;
+// The Paeth predictor of the PNG format, without branches.
+inline int paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c);
+  const int pb = std::abs(a - c);
+  const int pc = std::abs(a + b - 2 * c);
+  const int bc = pb <= pc ? b : c;
+  return (pa <= pb && pa <= pc) ? a : bc;
 }
 
-// Filters one gray row with type f into out. The cleaned image is stored as
-// RGB with three equal channels, and every predictor (left = the same
-// channel one pixel back, up, up-left) then sees equal channels too: the
-// filtered RGB row is the filtered gray row with each byte repeated three
-// times, and its score three times the gray row's. So the choice is made
-// on the gray row.
-void filterRow(uint8_t f, const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
-  switch (f) {
-    case kNone:
-      for (size_t i = 0; i < n; ++i) out[i] = cur[i];
-      break;
-    case kSub:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - (i > 0 ? cur[i - 1] : 0));
-      break;
-    case kUp:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - prev[i]);
-      break;
-    case kAverage:
-      for (size_t i = 0; i < n; ++i) {
-        const unsigned a = i > 0 ? cur[i - 1] : 0u;
-        out[i] = static_cast<uint8_t>(cur[i] - ((a + prev[i]) >> 1));
-      }
-      break;
-    case kPaeth:
-      for (size_t i = 0; i < n; ++i) {
-        const uint8_t a = i > 0 ? cur[i - 1] : 0;
-        const uint8_t c = i > 0 ? prev[i - 1] : 0;
-        out[i] = static_cast<uint8_t>(cur[i] - paeth(a, prev[i], c));
-      }
-      break;
-    default:
-      break;
+// |v| of a filtered byte read as a signed 8-bit number.
+inline uint32_t magnitude(int v) {
+  const auto s = static_cast<int8_t>(static_cast<uint8_t>(v));
+  return static_cast<uint32_t>(s < 0 ? -s : s);
+}
+
+// Scores of the five filter types on one gray row, indexed by type. The
+// cleaned image is stored as RGB with three equal channels, and every
+// predictor (left = the same channel one pixel back, up, up-left) then sees
+// equal channels too: the filtered RGB row is the filtered gray row with each
+// byte repeated three times, and its score three times the gray row's. So
+// the choice is made on the gray row, at a third of the work.
+std::array<uint32_t, 5> scoreRow(const uint8_t* cur, const uint8_t* prev, size_t n) {
+  uint32_t none = 0, sub = 0, up = 0, avg = 0, pae = 0;
+  // The first byte has no left neighbour (a = c = 0).
+  none += magnitude(cur[0]);
+  sub += magnitude(cur[0]);
+  up += magnitude(cur[0] - prev[0]);
+  avg += magnitude(cur[0] - (prev[0] >> 1));
+  pae += magnitude(cur[0] - prev[0]);  // paeth(0, b, 0) is b
+  for (size_t i = 1; i < n; ++i) {
+    const int x = cur[i], a = cur[i - 1], b = prev[i], c = prev[i - 1];
+    none += magnitude(x);
+    sub += magnitude(x - a);
+    up += magnitude(x - b);
+    avg += magnitude(x - ((a + b) >> 1));
+    pae += magnitude(x - paeth(a, b, c));
   }
+  std::array<uint32_t, 5> score{};
+  score[kNone] = none;
+  score[kSub] = sub;
+  score[kUp] = up;
+  score[kAverage] = avg;
+  score[kPaeth] = pae;
+  return score;
 }
 
-// Sum of the bytes read as signed 8-bit values, in absolute value.
-uint64_t score(const uint8_t* row, size_t n) {
-  uint64_t s = 0;
-  for (size_t i = 0; i < n; ++i) s += row[i] < 128 ? row[i] : 256u - row[i];
-  return s;
+// Writes the row filtered with type f, each byte three times, to out.
+void writeRow(uint8_t f, const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) {
+    const int x = cur[i];
+    const int a = i > 0 ? cur[i - 1] : 0;
+    const int b = prev[i];
+    const int c = i > 0 ? prev[i - 1] : 0;
+    int pred = 0;
+    switch (f) {
+      case kSub: pred = a; break;
+      case kUp: pred = b; break;
+      case kAverage: pred = (a + b) >> 1; break;
+      case kPaeth: pred = paeth(a, b, c); break;
+      default: break;
+    }
+    const auto v = static_cast<uint8_t>(x - pred);
+    out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+  }
 }
 
 }  // namespace
@@ -87,36 +101,26 @@ void encodePng(const canvas& c, std::vector<uint8_t>* out) {
   const size_t w = c.width;
   const size_t h = c.height;
   const size_t rowBytes = 1 + 3 * w;
-  std::vector<uint8_t> filtered(rowBytes * h);
+  // The filtered rows, in a buffer kept between images: a fresh one would be
+  // zeroed and faulted in for every page.
+  thread_local std::vector<uint8_t> filtered;
+  if (filtered.size() < rowBytes * h) filtered.resize(rowBytes * h);
   std::vector<uint8_t> zeros(w, 0);
-  std::vector<uint8_t> best(w);
-  std::vector<uint8_t> trial(w);
   for (size_t y = 0; y < h; ++y) {
     const uint8_t* cur = c.gray.data() + y * w;
     const uint8_t* prev = y > 0 ? cur - w : zeros.data();
-    uint8_t bestType = kFilterOrder[0];
-    filterRow(bestType, cur, prev, w, best.data());
-    uint64_t bestScore = score(best.data(), w);
-    for (size_t k = 1; k < kFilterOrder.size(); ++k) {
-      filterRow(kFilterOrder[k], cur, prev, w, trial.data());
-      const uint64_t s = score(trial.data(), w);
-      if (s < bestScore) {
-        bestScore = s;
-        bestType = kFilterOrder[k];
-        best.swap(trial);
-      }
+    const std::array<uint32_t, 5> score = scoreRow(cur, prev, w);
+    uint8_t best = kFilterOrder[0];
+    for (const uint8_t f : kFilterOrder) {
+      if (score[f] < score[best]) best = f;
     }
     uint8_t* dst = filtered.data() + y * rowBytes;
-    *dst++ = bestType;
-    for (size_t i = 0; i < w; ++i) {
-      dst[0] = dst[1] = dst[2] = best[i];
-      dst += 3;
-    }
+    dst[0] = best;
+    writeRow(best, cur, prev, w, dst + 1);
   }
 
   std::vector<uint8_t> idat;
-  zlibCompress(filtered, kCompressionLevel, &idat);
-  filtered = {};
+  zlibCompress(std::span<const uint8_t>(filtered.data(), rowBytes * h), kCompressionLevel, &idat);
 
   out->clear();
   out->reserve(idat.size() + idat.size() / kIdatChunkBytes * 12 + 64);

@@ -28,13 +28,16 @@ libdeflate_decompressor* decompressor() {
 void zlibCompress(std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) {
   libdeflate_compressor* c = compressorFor(level);
   const size_t bound = libdeflate_zlib_compress_bound(c, in.size());
-  const size_t start = out->size();
-  out->resize(start + bound);
-  const size_t n = libdeflate_zlib_compress(c, in.data(), in.size(), out->data() + start, bound);
+  // Compress into a scratch buffer kept between calls (growing a vector to
+  // the bound would zero and fault in tens of megabytes for every page),
+  // then append only the compressed bytes.
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < bound) scratch.resize(bound);
+  const size_t n = libdeflate_zlib_compress(c, in.data(), in.size(), scratch.data(), bound);
   // The bound makes n == 0 impossible; should it ever be, the stream is lost
   // and the caller's data would be corrupt, which must not pass silently.
   if (n == 0) __builtin_trap();
-  out->resize(start + n);
+  out->insert(out->end(), scratch.data(), scratch.data() + n);
 }
 
 status zlibInflateExact(std::span<const uint8_t> in, std::span<uint8_t> out) {

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <array>
+#include <memory>
 
 namespace printprep {
 namespace {
@@ -28,16 +29,21 @@ libdeflate_decompressor* decompressor() {
 void zlibCompress(std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) {
   libdeflate_compressor* c = compressorFor(level);
   const size_t bound = libdeflate_zlib_compress_bound(c, in.size());
-  // Compress into a scratch buffer kept between calls (growing a vector to
-  // the bound would zero and fault in tens of megabytes for every page),
-  // then append only the compressed bytes.
-  thread_local std::vector<uint8_t> scratch;
-  if (scratch.size() < bound) scratch.resize(bound);
-  const size_t n = libdeflate_zlib_compress(c, in.data(), in.size(), scratch.data(), bound);
+  // Compress into a scratch buffer kept between calls, then append only the
+  // compressed bytes. The buffer is left uninitialised: growing a vector to
+  // the bound would zero, and so bring into memory, tens of megabytes for
+  // every page, where only the compressed size is ever written.
+  thread_local std::unique_ptr<uint8_t[]> scratch;
+  thread_local size_t scratchBytes = 0;
+  if (scratchBytes < bound) {
+    scratch.reset(new uint8_t[bound]);
+    scratchBytes = bound;
+  }
+  const size_t n = libdeflate_zlib_compress(c, in.data(), in.size(), scratch.get(), bound);
   // The bound makes n == 0 impossible; should it ever be, the stream is lost
   // and the caller's data would be corrupt, which must not pass silently.
   if (n == 0) __builtin_trap();
-  out->insert(out->end(), scratch.data(), scratch.data() + n);
+  out->insert(out->end(), scratch.get(), scratch.get() + n);
 }
 
 status zlibInflateExact(std::span<const uint8_t> in, std::span<uint8_t> out) {

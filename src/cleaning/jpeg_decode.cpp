@@ -15,6 +15,7 @@
 // at their own resolution an iMCU row at a time and turn each pixel into its
 // gray level straight into the gray table. Any corrupt-data warning of
 // libjpeg makes the file a load failure.
+
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
 #include <cstdio>
@@ -446,6 +447,9 @@ bool startTrapped(j_decompress_ptr info, const jpegLayout& layout, long memoryLi
   info->jpeg_color_space = JCS_UNKNOWN;
   info->out_color_space = JCS_UNKNOWN;
   info->dct_method = JDCT_ISLOW;
+  // Coefficients a progressive file never sends are zero, as the standard
+  // decodes them; libjpeg would otherwise guess them from the neighbours.
+  info->do_block_smoothing = FALSE;
   jpeg_start_decompress(info);
 
   const auto hMax = static_cast<uint32_t>(info->max_h_samp_factor);

@@ -704,6 +704,33 @@ TEST(JpegAcceptance, OversizedFramesFailWithoutDecoding) {
   EXPECT_FALSE(decodeJpeg(withFrameSize(good, 65535, 1)).ok());  // scan data short
 }
 
+TEST(JpegAcceptance, CoefficientsNeverSentAreZero) {
+  // A progressive file that stops after its DC scan: every block is flat at
+  // its DC value. (libjpeg's block smoothing would invent AC coefficients
+  // from the neighbours.)
+  jpegSpec spec;
+  spec.width = 32;
+  spec.height = 32;
+  spec.components = sampling({{1, 1}});
+  spec.progressive = true;
+  spec.separateScans = true;  // a DC scan, then one AC scan of bands 1-63
+  auto level = [](uint32_t x, uint32_t y) { return static_cast<uint8_t>(20 + (x / 8 * 37 + y / 8 * 59) % 200); };
+  const bytes file = writeJpeg(spec, [&](int, uint32_t x, uint32_t y) { return level(x, y); });
+  size_t lastScan = 0;
+  for (size_t i = 0; i + 1 < file.size(); ++i) {
+    if (file[i] == 0xFF && file[i + 1] == 0xDA) lastScan = i;
+  }
+  ASSERT_GT(lastScan, entropyStart(file));
+  bytes dcOnly(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(lastScan));
+  dcOnly.push_back(0xFF);
+  dcOnly.push_back(0xD9);
+  auto decoded = decodeJpeg(dcOnly);
+  ASSERT_TRUE(decoded.ok()) << decoded.errorMessage();
+  for (uint32_t y = 0; y < 32; ++y) {
+    for (uint32_t x = 0; x < 32; ++x) ASSERT_EQ(decoded->gray[y * 32 + x], level(x, y)) << x << "," << y;
+  }
+}
+
 TEST(JpegAcceptance, EndlesslyRepeatedScansFail) {
   // A first AC scan with Al = 0 may follow itself without breaking the
   // progression; each repeat costs a pass over every block. A few copies

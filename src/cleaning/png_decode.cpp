@@ -4,7 +4,9 @@
 // as it goes. Nothing but the gray table outlives the call.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "cleaning/image.h"
 #include "cleaning/pixel.h"
@@ -127,21 +129,25 @@ bool filteredSize(const header& h, size_t* out) {
   return true;
 }
 
-uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-  const int p = int{a} + int{b} - int{c};
-  const int pa = p > a ? p - a : a - p;
-  const int pb = p > b ? p - b : b - p;
-  const int pc = p > c ? p - c : c - p;
-  if (pa <= pb && pa <= pc) return a;
-  if (pb <= pc) return b;
-  return c;
+// The Paeth predictor: of left (a), up (b) and upper left (c), the one
+// closest to a + b - c, preferring a, then b, on ties.
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  const int pa = std::abs(int{b} - int{c});
+  const int pb = std::abs(int{a} - int{c});
+  const int pc = std::abs(int{a} + int{b} - 2 * int{c});
+  // Selects without branches: the choice follows the image data, which a
+  // branch predictor cannot guess.
+  const uint8_t bc = pb <= pc ? b : c;
+  return ((pa <= pb) & (pa <= pc)) ? a : bc;
 }
 
 // Reverses the row's filter in place. prev is the unfiltered row above in
-// the same pass, or nullptr for a pass's first row (which sees zeros above).
-// bpp is the byte distance to the corresponding byte of the pixel to the
-// left (1 for depths below 8).
+// the same pass, or nullptr for a pass's first row, which sees zeros above
+// (so there Up is None, and Average and Paeth reduce to forms of Sub). bpp
+// is the byte distance to the same byte of the pixel to the left, 1 for
+// depths below 8; the first bpp bytes have zeros to their left.
 status unfilter(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t rowBytes, size_t bpp) {
+  const size_t lead = std::min(bpp, rowBytes);
   switch (filter) {
     case 0: return success();
     case 1:
@@ -153,18 +159,23 @@ status unfilter(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t rowByt
       }
       return success();
     case 3:
-      for (size_t i = 0; i < rowBytes; ++i) {
-        const uint32_t left = i >= bpp ? row[i - bpp] : 0;
-        const uint32_t up = prev != nullptr ? prev[i] : 0;
-        row[i] = static_cast<uint8_t>(row[i] + ((left + up) >> 1));
+      if (prev == nullptr) {
+        for (size_t i = bpp; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(row[i] + (row[i - bpp] >> 1));
+      } else {
+        for (size_t i = 0; i < lead; ++i) row[i] = static_cast<uint8_t>(row[i] + (prev[i] >> 1));
+        for (size_t i = bpp; i < rowBytes; ++i) {
+          row[i] = static_cast<uint8_t>(row[i] + ((uint32_t{row[i - bpp]} + prev[i]) >> 1));
+        }
       }
       return success();
     case 4:
-      for (size_t i = 0; i < rowBytes; ++i) {
-        const uint8_t left = i >= bpp ? row[i - bpp] : 0;
-        const uint8_t up = prev != nullptr ? prev[i] : 0;
-        const uint8_t upLeft = (prev != nullptr && i >= bpp) ? prev[i - bpp] : 0;
-        row[i] = static_cast<uint8_t>(row[i] + paeth(left, up, upLeft));
+      if (prev == nullptr) {
+        for (size_t i = bpp; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      } else {
+        for (size_t i = 0; i < lead; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+        for (size_t i = bpp; i < rowBytes; ++i) {
+          row[i] = static_cast<uint8_t>(row[i] + paeth(row[i - bpp], prev[i], prev[i - bpp]));
+        }
       }
       return success();
     default: return fail("png: bad filter type");
@@ -401,7 +412,10 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes) {
 
   size_t filteredBytes = 0;
   if (!filteredSize(h, &filteredBytes)) return fail("png: image too large");
-  std::vector<uint8_t> filtered(filteredBytes);
+  // Every byte is written by the inflater before it is read, so the buffer
+  // is left uninitialised rather than cleared first.
+  const auto filteredBuffer = std::make_unique_for_overwrite<uint8_t[]>(filteredBytes);
+  const std::span<uint8_t> filtered(filteredBuffer.get(), filteredBytes);
   status inflated = zlibInflateExact(compressed, filtered);
   if (!inflated) return fail("png: " + inflated.errorMessage());
   compressed = std::vector<uint8_t>();

@@ -4,6 +4,7 @@
 // suites when present.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>

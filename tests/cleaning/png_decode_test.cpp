@@ -85,7 +85,8 @@ uint8_t paethPredictor(int a, int b, int c) {
   return static_cast<uint8_t>(c);
 }
 
-// Filter type of the n-th row written; -1 in filterOf means "cycle 0..4".
+// One row with its filter type byte in front; prev is the row above (empty
+// for the first row of a pass).
 bytes filterRow(const bytes& row, const bytes& prev, size_t bpp, uint8_t type) {
   bytes out{type};
   for (size_t i = 0; i < row.size(); ++i) {
@@ -106,6 +107,7 @@ bytes filterRow(const bytes& row, const bytes& prev, size_t bpp, uint8_t type) {
 }
 
 // Rows of the sub-image (x0 + i*dx, y0 + j*dy), filtered, appended to out.
+// filter -1 cycles through the five types row by row.
 void appendRows(const rawImage& im, uint32_t x0, uint32_t y0, uint32_t dx, uint32_t dy, int filter,
                 size_t* rowCounter, bytes* out) {
   const uint32_t ch = channels(im.colour);

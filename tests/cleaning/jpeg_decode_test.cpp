@@ -46,7 +46,7 @@ struct marker {
   bytes payload;
 };
 
-struct jpegSpec {
+struct jpegRecipe {
   uint32_t width = 16;
   uint32_t height = 16;
   std::vector<component> components;
@@ -83,7 +83,7 @@ std::vector<component> sampling(std::initializer_list<std::pair<int, int>> facto
   return out;
 }
 
-bytes writeJpeg(const jpegSpec& spec, const sampleFn& sample) {
+bytes writeJpeg(const jpegRecipe& recipe, const sampleFn& sample) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -94,9 +94,9 @@ bytes writeJpeg(const jpegSpec& spec, const sampleFn& sample) {
   unsigned long outBytes = 0;
   jpeg_mem_dest(&c, &out, &outBytes);
 
-  const size_t n = spec.components.size();
-  c.image_width = spec.width;
-  c.image_height = spec.height;
+  const size_t n = recipe.components.size();
+  c.image_width = recipe.width;
+  c.image_height = recipe.height;
   c.input_components = static_cast<int>(n);
   c.in_color_space = JCS_UNKNOWN;
   jpeg_set_defaults(&c);
@@ -105,9 +105,9 @@ bytes writeJpeg(const jpegSpec& spec, const sampleFn& sample) {
   c.write_Adobe_marker = FALSE;
   for (size_t i = 0; i < n; ++i) {
     jpeg_component_info& comp = c.comp_info[i];
-    comp.component_id = spec.components[i].id;
-    comp.h_samp_factor = spec.components[i].h;
-    comp.v_samp_factor = spec.components[i].v;
+    comp.component_id = recipe.components[i].id;
+    comp.h_samp_factor = recipe.components[i].h;
+    comp.v_samp_factor = recipe.components[i].v;
     comp.quant_tbl_no = i == 0 ? 0 : 1;
     comp.dc_tbl_no = i == 0 ? 0 : 1;
     comp.ac_tbl_no = i == 0 ? 0 : 1;
@@ -115,38 +115,38 @@ bytes writeJpeg(const jpegSpec& spec, const sampleFn& sample) {
   jpeg_set_quality(&c, 100, TRUE);
   // Layouts of more than 10 blocks per MCU cannot be interleaved.
   std::vector<jpeg_scan_info> script;
-  if (spec.separateScans) {
-    for (int band = 0; band < (spec.progressive ? 2 : 1); ++band) {
+  if (recipe.separateScans) {
+    for (int band = 0; band < (recipe.progressive ? 2 : 1); ++band) {
       for (size_t i = 0; i < n; ++i) {
         jpeg_scan_info scan{};
         scan.comps_in_scan = 1;
         scan.component_index[0] = static_cast<int>(i);
-        scan.Ss = spec.progressive && band == 1 ? 1 : 0;
-        scan.Se = spec.progressive && band == 0 ? 0 : 63;
+        scan.Ss = recipe.progressive && band == 1 ? 1 : 0;
+        scan.Se = recipe.progressive && band == 0 ? 0 : 63;
         script.push_back(scan);
       }
     }
     c.scan_info = script.data();
     c.num_scans = static_cast<int>(script.size());
-  } else if (spec.progressive) {
+  } else if (recipe.progressive) {
     jpeg_simple_progression(&c);
   }
-  c.restart_interval = spec.restartInterval;
+  c.restart_interval = recipe.restartInterval;
   c.raw_data_in = TRUE;
   jpeg_start_compress(&c, TRUE);
-  for (const marker& m : spec.markers) {
+  for (const marker& m : recipe.markers) {
     jpeg_write_marker(&c, m.code, m.payload.data(), static_cast<unsigned>(m.payload.size()));
   }
 
   const auto hMax = static_cast<uint32_t>(c.max_h_samp_factor);
   const auto vMax = static_cast<uint32_t>(c.max_v_samp_factor);
-  const uint32_t mcuColumns = (spec.width + hMax * 8 - 1) / (hMax * 8);
+  const uint32_t mcuColumns = (recipe.width + hMax * 8 - 1) / (hMax * 8);
   std::vector<std::vector<JSAMPLE>> storage(n);
   std::vector<std::vector<JSAMPROW>> rows(n);
   std::vector<JSAMPARRAY> planes(n);
   for (size_t i = 0; i < n; ++i) {
-    const auto h = static_cast<uint32_t>(spec.components[i].h);
-    const auto v = static_cast<uint32_t>(spec.components[i].v);
+    const auto h = static_cast<uint32_t>(recipe.components[i].h);
+    const auto v = static_cast<uint32_t>(recipe.components[i].v);
     const uint32_t stride = mcuColumns * h * 8;
     storage[i].resize(size_t{stride} * v * 8);
     for (uint32_t r = 0; r < v * 8; ++r) rows[i].push_back(storage[i].data() + size_t{r} * stride);
@@ -155,11 +155,11 @@ bytes writeJpeg(const jpegSpec& spec, const sampleFn& sample) {
   while (c.next_scanline < c.image_height) {
     const uint32_t row0 = c.next_scanline / vMax;  // iMCU row index times 8
     for (size_t i = 0; i < n; ++i) {
-      const auto h = static_cast<uint32_t>(spec.components[i].h);
-      const auto v = static_cast<uint32_t>(spec.components[i].v);
+      const auto h = static_cast<uint32_t>(recipe.components[i].h);
+      const auto v = static_cast<uint32_t>(recipe.components[i].v);
       // The plane's own size; beyond it the edge sample is repeated.
-      const uint32_t planeW = (spec.width * h + hMax - 1) / hMax;
-      const uint32_t planeH = (spec.height * v + vMax - 1) / vMax;
+      const uint32_t planeW = (recipe.width * h + hMax - 1) / hMax;
+      const uint32_t planeH = (recipe.height * v + vMax - 1) / vMax;
       const uint32_t stride = mcuColumns * h * 8;
       for (uint32_t r = 0; r < v * 8; ++r) {
         const uint32_t y = std::min(row0 * v + r, planeH - 1);
@@ -400,10 +400,10 @@ TEST(JpegGrayLevel, FlatSamplesGiveTheRuleGrayLevels) {
       {"YCCK 200,90,160 K 100", four, {adobeApp14(2)}, {200, 90, 160, 100}, 25},
   };
   for (const row& r : rows) {
-    jpegSpec spec;
-    spec.components = r.components;
-    spec.markers = r.markers;
-    const bytes file = writeJpeg(spec, [&](int c, uint32_t, uint32_t) { return r.stored[static_cast<size_t>(c)]; });
+    jpegRecipe recipe;
+    recipe.components = r.components;
+    recipe.markers = r.markers;
+    const bytes file = writeJpeg(recipe, [&](int c, uint32_t, uint32_t) { return r.stored[static_cast<size_t>(c)]; });
     auto decoded = decodeJpeg(file);
     ASSERT_TRUE(decoded.ok()) << r.name << ": " << decoded.errorMessage();
     EXPECT_EQ(decoded->width, 16u) << r.name;
@@ -439,17 +439,17 @@ TEST(JpegSampling, MatchesReferenceOverSamplingsCodingsAndRestarts) {
   for (const layout& l : layouts) {
     for (bool progressive : {false, true}) {
       for (unsigned restart : {0u, 3u}) {
-        jpegSpec spec;
-        spec.width = 45;  // partial MCUs on both edges
-        spec.height = 37;
-        spec.components = l.components;
-        spec.markers = {jfifApp0()};
-        spec.progressive = progressive;
-        spec.restartInterval = restart;
-        spec.separateScans = l.separateScans;
+        jpegRecipe recipe;
+        recipe.width = 45;  // partial MCUs on both edges
+        recipe.height = 37;
+        recipe.components = l.components;
+        recipe.markers = {jfifApp0()};
+        recipe.progressive = progressive;
+        recipe.restartInterval = restart;
+        recipe.separateScans = l.separateScans;
         const std::string name = std::string(l.name) + (progressive ? " progressive" : " baseline") +
                                  (restart != 0 ? " with restarts" : "");
-        expectDecodesAs(writeJpeg(spec, noiseOf(seed++)), l.k, name);
+        expectDecodesAs(writeJpeg(recipe, noiseOf(seed++)), l.k, name);
       }
     }
   }
@@ -471,21 +471,21 @@ TEST(JpegSampling, PixelsOfOneChromaSampleShareIt) {
       {"4:1:1", sampling({{4, 1}, {1, 1}, {1, 1}}), 4, 1},
   };
   for (const row& r : rows) {
-    jpegSpec spec;
-    spec.width = 48;
-    spec.height = 32;
-    spec.components = r.components;
-    spec.markers = {jfifApp0()};
-    const bytes file = writeJpeg(spec, [](int c, uint32_t x, uint32_t y) {
+    jpegRecipe recipe;
+    recipe.width = 48;
+    recipe.height = 32;
+    recipe.components = r.components;
+    recipe.markers = {jfifApp0()};
+    const bytes file = writeJpeg(recipe, [](int c, uint32_t x, uint32_t y) {
       return c == 0 ? uint8_t{128} : static_cast<uint8_t>(64 + noise(7, c, x, y) / 2);
     });
     auto decoded = decodeJpeg(file);
     ASSERT_TRUE(decoded.ok()) << r.name;
     std::set<uint8_t> levels;
-    for (uint32_t y = 0; y < spec.height; ++y) {
-      for (uint32_t x = 0; x < spec.width; ++x) {
-        const uint8_t g = decoded->gray[y * spec.width + x];
-        const uint8_t corner = decoded->gray[(y - y % r.vr) * spec.width + (x - x % r.hr)];
+    for (uint32_t y = 0; y < recipe.height; ++y) {
+      for (uint32_t x = 0; x < recipe.width; ++x) {
+        const uint8_t g = decoded->gray[y * recipe.width + x];
+        const uint8_t corner = decoded->gray[(y - y % r.vr) * recipe.width + (x - x % r.hr)];
         ASSERT_EQ(g, corner) << r.name << " at " << x << "," << y;
         levels.insert(g);
       }
@@ -535,13 +535,13 @@ TEST(JpegColourModel, MarkingsAndIdsChooseTheRule) {
   uint32_t seed = 100;
   for (const row& r : rows) {
     for (bool progressive : {false, true}) {
-      jpegSpec spec;
-      spec.width = 35;
-      spec.height = 21;
-      spec.components = r.components;
-      spec.markers = r.markers;
-      spec.progressive = progressive;
-      expectDecodesAs(writeJpeg(spec, noiseOf(seed++)), r.k,
+      jpegRecipe recipe;
+      recipe.width = 35;
+      recipe.height = 21;
+      recipe.components = r.components;
+      recipe.markers = r.markers;
+      recipe.progressive = progressive;
+      expectDecodesAs(writeJpeg(recipe, noiseOf(seed++)), r.k,
                       std::string(r.name) + (progressive ? " progressive" : ""));
     }
   }
@@ -551,13 +551,13 @@ TEST(JpegColourModel, MarkingsAndIdsChooseTheRule) {
 // Acceptance rules
 
 bytes smallColourFile(bool progressive = false) {
-  jpegSpec spec;
-  spec.width = 40;
-  spec.height = 24;
-  spec.components = sampling({{2, 2}, {1, 1}, {1, 1}});
-  spec.markers = {jfifApp0(), {JPEG_COM, {'h', 'i'}}};
-  spec.progressive = progressive;
-  return writeJpeg(spec, noiseOf(42));
+  jpegRecipe recipe;
+  recipe.width = 40;
+  recipe.height = 24;
+  recipe.components = sampling({{2, 2}, {1, 1}, {1, 1}});
+  recipe.markers = {jfifApp0(), {JPEG_COM, {'h', 'i'}}};
+  recipe.progressive = progressive;
+  return writeJpeg(recipe, noiseOf(42));
 }
 
 TEST(JpegAcceptance, RejectsWhatTheRulesRefuse) {
@@ -568,12 +568,12 @@ TEST(JpegAcceptance, RejectsWhatTheRulesRefuse) {
   ASSERT_TRUE(decodeJpeg(good).ok());
 
   auto encoded = [](std::vector<component> comps, std::vector<marker> markers = {}) {
-    jpegSpec spec;
-    spec.width = 24;
-    spec.height = 16;
-    spec.components = std::move(comps);
-    spec.markers = std::move(markers);
-    return writeJpeg(spec, noiseOf(5));
+    jpegRecipe recipe;
+    recipe.width = 24;
+    recipe.height = 16;
+    recipe.components = std::move(comps);
+    recipe.markers = std::move(markers);
+    return writeJpeg(recipe, noiseOf(5));
   };
   auto withSegmentBeforeScan = [&](const bytes& seg) { return insertAt(good, sos.offset, seg); };
   bytes damaged = good;
@@ -708,14 +708,14 @@ TEST(JpegAcceptance, CoefficientsNeverSentAreZero) {
   // A progressive file that stops after its DC scan: every block is flat at
   // its DC value. (libjpeg's block smoothing would invent AC coefficients
   // from the neighbours.)
-  jpegSpec spec;
-  spec.width = 32;
-  spec.height = 32;
-  spec.components = sampling({{1, 1}});
-  spec.progressive = true;
-  spec.separateScans = true;  // a DC scan, then one AC scan of bands 1-63
+  jpegRecipe recipe;
+  recipe.width = 32;
+  recipe.height = 32;
+  recipe.components = sampling({{1, 1}});
+  recipe.progressive = true;
+  recipe.separateScans = true;  // a DC scan, then one AC scan of bands 1-63
   auto level = [](uint32_t x, uint32_t y) { return static_cast<uint8_t>(20 + (x / 8 * 37 + y / 8 * 59) % 200); };
-  const bytes file = writeJpeg(spec, [&](int, uint32_t x, uint32_t y) { return level(x, y); });
+  const bytes file = writeJpeg(recipe, [&](int, uint32_t x, uint32_t y) { return level(x, y); });
   size_t lastScan = 0;
   for (size_t i = 0; i + 1 < file.size(); ++i) {
     if (file[i] == 0xFF && file[i + 1] == 0xDA) lastScan = i;
@@ -736,13 +736,13 @@ TEST(JpegAcceptance, EndlesslyRepeatedScansFail) {
   // progression; each repeat costs a pass over every block. A few copies
   // decode; thousands over a 2048 x 2048 frame (4096 passes' worth of
   // blocks) are refused before decoding.
-  jpegSpec spec;
-  spec.width = 2048;
-  spec.height = 2048;
-  spec.components = sampling({{1, 1}});
-  spec.progressive = true;
-  spec.separateScans = true;  // a DC scan, then one AC scan of bands 1-63
-  const bytes file = writeJpeg(spec, [](int, uint32_t, uint32_t) { return uint8_t{255}; });
+  jpegRecipe recipe;
+  recipe.width = 2048;
+  recipe.height = 2048;
+  recipe.components = sampling({{1, 1}});
+  recipe.progressive = true;
+  recipe.separateScans = true;  // a DC scan, then one AC scan of bands 1-63
+  const bytes file = writeJpeg(recipe, [](int, uint32_t, uint32_t) { return uint8_t{255}; });
   size_t lastScan = 0;
   for (size_t i = 0; i + 1 < file.size(); ++i) {
     if (file[i] == 0xFF && file[i + 1] == 0xDA) lastScan = i;

@@ -222,7 +222,8 @@ rawPlanes decodePlanes(const bytes& file) {
   p.maxH = d.max_h_samp_factor;
   p.maxV = d.max_v_samp_factor;
   const int n = d.num_components;
-  const uint32_t iMcuRows = (d.image_height + static_cast<uint32_t>(p.maxV) * 8 - 1) / (static_cast<uint32_t>(p.maxV) * 8);
+  const uint32_t linesPerRow = static_cast<uint32_t>(p.maxV) * 8;
+  const uint32_t iMcuRows = (d.image_height + linesPerRow - 1) / linesPerRow;
   std::vector<std::vector<JSAMPROW>> rows(static_cast<size_t>(n));
   std::vector<JSAMPARRAY> planes(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -240,7 +241,7 @@ rawPlanes decodePlanes(const bytes& file) {
         rows[i][r] = p.data[i].data() + (size_t{m} * rowsPerMcu + r) * p.stride[i];
       }
     }
-    jpeg_read_raw_data(&d, planes.data(), static_cast<JDIMENSION>(p.maxV * 8));
+    jpeg_read_raw_data(&d, planes.data(), linesPerRow);
   }
   jpeg_abort_decompress(&d);
   jpeg_destroy_decompress(&d);
@@ -576,6 +577,7 @@ TEST(JpegAcceptance, RejectsWhatTheRulesRefuse) {
     return writeJpeg(recipe, noiseOf(5));
   };
   auto withSegmentBeforeScan = [&](const bytes& seg) { return insertAt(good, sos.offset, seg); };
+  const bytes cutInScan(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(data + 30));
   bytes damaged = good;
   for (size_t i = 0; i < 16; i += 2) {
     damaged[data + 20 + i] = 0xFF;  // FF 00 is a data byte of all one bits:
@@ -590,9 +592,8 @@ TEST(JpegAcceptance, RejectsWhatTheRulesRefuse) {
       {"empty", {}},
       {"SOI only", {0xFF, 0xD8}},
       {"cut before EOI", bytes(good.begin(), good.end() - 2)},
-      {"cut inside the scan", bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(data + 30))},
-      {"scan data cut short, EOI kept", insertAt(bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(data + 30)),
-                                                 data + 30, {0xFF, 0xD9})},
+      {"cut inside the scan", cutInScan},
+      {"scan data cut short, EOI kept", insertAt(cutInScan, cutInScan.size(), {0xFF, 0xD9})},
       {"damaged entropy-coded data", damaged},
       {"12-bit precision", patched(good, sof.offset + 4, 12)},
       {"second frame header", insertAt(good, sof.offset + sof.size,

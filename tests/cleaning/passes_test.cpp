@@ -2,12 +2,15 @@
 // exact order, and the whole cleaning of small images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 
 #include "cleaning/clean.h"
 #include "cleaning/flood.h"
 #include "cleaning/threshold.h"
+#include "common/fs.h"
+#include "testkit.h"
 
 namespace printprep {
 namespace {
@@ -177,6 +180,49 @@ TEST(Flood, MatchesThePlainRulesOnRandomImages) {
       EXPECT_EQ(whiten(src, start), referenceWhiten(src, start)) << s[0] << "x" << s[1] << " levels " << levels;
     }
   }
+}
+
+// The sample pages (a JPEG, a PNG and a GIF that look like real scans)
+// cleaned by the tool must equal the plain rules applied to their decoded
+// gray levels: the optimised passes may never change a pixel.
+TEST(Clean, SamplePagesMatchThePlainRules) {
+  const std::string examples = std::string(PRINTPREP_SOURCE_DIR) + "/examples";
+  testkit::tempDir d;
+  int pages = 0;
+  for (const char* name : {"page-1.jpg", "page-2.png", "page-3.gif"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(readWholeFile(examples + "/" + name, &bytes).ok());
+    testkit::writeFile(d / name, bytes);
+    result<grayImage> src = decodeImage(bytes);
+    ASSERT_TRUE(src.ok()) << src.errorMessage();
+    uint64_t sum = 0;
+    for (uint8_t g : src->gray) sum += g;
+    canvas thresholded{src->width, src->height, {}};
+    thresholdPass(src.value(), thresholded, sum);
+    const std::vector<uint8_t> want = referenceWhiten(src.value(), thresholded.gray);
+
+    const canvas got = cleanImage(src.value());
+    EXPECT_EQ(got.gray, want);
+    // Some of the page is whitened by the flood and some text stays dark.
+    EXPECT_NE(want, thresholded.gray);
+    EXPECT_NE(std::count(want.begin(), want.end(), 255), static_cast<long>(want.size()));
+    ++pages;
+  }
+  // And the tool writes exactly those pixels.
+  ASSERT_EQ(testkit::runPrintprep({d.path()}).exitStatus, 0);
+  for (const char* name : {"page-1.jpg", "page-2.png", "page-3.gif"}) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(readWholeFile(examples + "/" + name, &bytes).ok());
+    const canvas c = cleanImage(decodeImage(bytes).value());
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> gray;
+    ASSERT_EQ(testkit::readCleanedGray(d / "gray3/" + std::string(name) + ".png", &w, &h, &gray), "");
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    EXPECT_EQ(gray, c.gray) << name;
+  }
+  EXPECT_EQ(pages, 3);
 }
 
 }  // namespace

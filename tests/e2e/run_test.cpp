@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "document/pdf_reader.h"
@@ -104,6 +106,26 @@ TEST(Run, CleanedFileReadsBackPixelForPixel) {
   ASSERT_EQ(h, 4u);
   EXPECT_EQ(gray, (std::vector<uint8_t>{255, 255, 255, 255, 255, 255, 255, 20,  255, 255,
                                         98,  255, 255, 255, 105, 255, 255, 255, 255, 255}));
+}
+
+TEST(Run, FormatComesFromContentNotName) {
+  if (std::system("command -v cjpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "cjpeg is not installed";
+  tempDir d;
+  // A JPEG named .png and a PNG named .jpg are both cleaned.
+  std::string ppm = "P6\n16 8\n255\n";
+  for (int i = 0; i < 16 * 8; ++i) ppm += {static_cast<char>(i), static_cast<char>(2 * i), static_cast<char>(40)};
+  testkit::writeText(d / "in.ppm", ppm);
+  ASSERT_EQ(std::system(("cjpeg -quality 90 '" + d / "in.ppm" + "' > '" + d / "scan.png" + "'").c_str()), 0);
+  std::remove((d / "in.ppm").c_str());
+  testkit::writeFile(d / "photo.jpg", smallGray(60));
+  const testkit::runResult got = runPrintprep({"."}, d.path());
+  EXPECT_EQ(testkit::lines(got.out), (std::vector<std::string>{kCleaned + "gray3/photo.jpg.png",
+                                                               kCleaned + "gray3/scan.png.png", kPdf + "pdf/print.pdf"}));
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> gray;
+  EXPECT_EQ(testkit::readCleanedGray(d / "gray3/scan.png.png", &w, &h, &gray), "");
+  EXPECT_EQ(w, 16u);
+  EXPECT_EQ(h, 8u);
 }
 
 TEST(Run, RerunRewritesInPlaceAndSkipsItsOwnOutput) {

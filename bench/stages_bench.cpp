@@ -1,6 +1,6 @@
 // Each stage of cleaning one 300-dpi A4 scan, on a synthetic page with uneven
-// paper, dark text and a shadow touching the border. Rates are reported as
-// nanoseconds per pixel.
+// paper, dark text and a shadow touching the border. Rates are reported in
+// pixels per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -45,11 +45,10 @@ const fixture& pageFixture() {
   return f;
 }
 
+// Pixels per second of the page (ns per pixel = 1e9 / rate).
 void report(benchmark::State& state) {
-  // kInvert gives seconds per pixel; show nanoseconds.
-  state.counters["ns/px"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight * 1e-9,
-                                               benchmark::Counter::kIsIterationInvariantRate |
-                                                   benchmark::Counter::kInvert);
+  state.counters["pixels"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight,
+                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_DecodeJpeg(benchmark::State& state) {

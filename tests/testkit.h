@@ -49,6 +49,9 @@ struct runOptions {
   // RLIMIT_FSIZE for the run, in bytes (-1: unchanged): writes past it fail
   // as on a full disk.
   long fileSizeLimit = -1;
+  // RLIMIT_AS for the run, in bytes (-1: unchanged): allocations past it
+  // fail as when memory runs out.
+  long addressSpaceLimit = -1;
   enum class stdoutKind { captured, brokenPipe, closed };
   stdoutKind out = stdoutKind::captured;
 };

@@ -1,5 +1,7 @@
 #include "cleaning/clean.h"
 
+#include <new>
+
 #include "cleaning/flood.h"
 #include "cleaning/threshold.h"
 #include "common/console.h"
@@ -24,9 +26,35 @@ canvas cleanImage(const grayImage& source) {
 
 status encode(const std::string& outputPath, const canvas& c) {
   std::vector<uint8_t> png;
-  encodePng(c, &png);
+  try {
+    encodePng(c, &png);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while encoding");
+  }
   return replaceFile(outputPath, png, 0666);
 }
+
+namespace {
+
+// Reads, decodes and cleans the open input. An image whose buffers do not
+// fit in memory fails like any other undecodable entry instead of ending
+// the run.
+result<canvas> loadAndClean(const inputFile& input) {
+  try {
+    std::vector<uint8_t> bytes;
+    status read = input.readAll(&bytes);
+    if (!read) return fail(read.errorMessage());
+    result<grayImage> source = decodeImage(bytes);
+    if (!source) return fail(source.errorMessage());
+    bytes = {};
+    if (source->width == 0 || source->height == 0) return fail("image has no pixels");
+    return cleanImage(source.value());
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
+}
+
+}  // namespace
 
 result<img> hdImageNormal3(const std::string& inputPath) {
   result<inputFile> input = inputFile::open(inputPath);
@@ -38,17 +66,9 @@ result<img> hdImageNormal3(const std::string& inputPath) {
   const std::string outputDir = pathJoin({pathDir(inputPath), "gray3"});
   (void)makeDirectories(outputDir, 0755);
 
-  canvas cleaned;
-  {
-    std::vector<uint8_t> bytes;
-    status read = input->readAll(&bytes);
-    if (!read) return fail(read.errorMessage());
-    result<grayImage> source = decodeImage(bytes);
-    if (!source) return fail(source.errorMessage());
-    bytes = {};
-    if (source->width == 0 || source->height == 0) return fail("image has no pixels");
-    cleaned = cleanImage(source.value());
-  }
+  result<canvas> loaded = loadAndClean(input.value());
+  if (!loaded) return fail(loaded.errorMessage());
+  const canvas& cleaned = loaded.value();
 
   const std::string outputPath = pathJoin({outputDir, pathBase(inputPath) + ".png"});
   consoleLine("生成灰度图3：" + outputPath);

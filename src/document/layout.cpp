@@ -1,5 +1,7 @@
 #include "document/layout.h"
 
+#include <new>
+
 #include "common/console.h"
 #include "common/fs.h"
 #include "common/paths.h"
@@ -44,12 +46,21 @@ void createPdf(const std::vector<img>& imgs, const std::string& documentPath) {
   for (const img& record : imgs) {
     document.newPage();
     const placement p = placeOnPage(record.width, record.height);
-    // A file that cannot be placed leaves its page blank; the others go on.
-    (void)document.placeImageFile(record.src, p.x, p.y, p.w, p.h);
+    // A file that cannot be placed (unreadable, refused, or too big for the
+    // memory left) leaves its page blank; the others go on.
+    try {
+      (void)document.placeImageFile(record.src, p.x, p.y, p.w, p.h);
+    } catch (const std::bad_alloc&) {
+    }
   }
   // A directory that cannot be made shows up as a failed save just below.
   (void)makeDirectories(pathDir(documentPath), 0755);
-  if (document.saveDocument(documentPath)) {
+  bool saved = false;
+  try {
+    saved = document.saveDocument(documentPath).ok();
+  } catch (const std::bad_alloc&) {
+  }
+  if (saved) {
     consoleLine("生成pdf:" + documentPath);
   } else {
     consoleLine("[ERROR] 写入pdf[" + documentPath + "]错误");

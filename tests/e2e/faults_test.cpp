@@ -183,6 +183,33 @@ TEST(Faults, FullDiskWhileWriting) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(Faults, ImageTooBigForMemoryIsSkippedNotACrash) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+  tempDir d;
+  // 12000 x 12000 gray: a small file whose decoding needs well over 100 MB.
+  testkit::writeFile(d / "a-huge.png", testkit::grayPng(12000, 12000, std::vector<uint8_t>(144000000, 90)));
+  testkit::writeFile(d / "b-small.png", noisyPage(8));
+  runOptions o;
+  o.addressSpaceLimit = 100L << 20;
+  const testkit::runResult got = runPrintprep({d.path()}, o);
+  EXPECT_EQ(got.exitStatus, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(testkit::lines(got.out), (std::vector<std::string>{kCleaned + d / "gray3/b-small.png.png",
+                                                               kPdf + d / "pdf/print.pdf"}));
+}
+
 TEST(Faults, StandardOutputGoneDoesNotStopTheRun) {
   for (auto kind : {runOptions::stdoutKind::brokenPipe, runOptions::stdoutKind::closed}) {
     tempDir d;

@@ -70,50 +70,45 @@ inline uint32_t load32(const uint8_t* p) {
   return v;
 }
 
-// For the pixel at framed index p: the row-major masks of the neighbours
-// whose gray level is close to p's (near) and of those not yet taken
-// (open) and never appended (fresh).
-struct neighbourMasks {
-  unsigned nearOpen;   // close and not taken: the flood spreads from p
-  unsigned nearFresh;  // close and never appended: to append now
-};
-
-inline neighbourMasks examine(const uint8_t* gray, const uint8_t* state, size_t p, size_t fw) {
-  const size_t above = p - fw - 1;
-  const size_t same = p - 1;
-  const size_t below = p + fw - 1;
+// The row-major mask of the neighbours of framed index p whose gray level
+// is close to p's.
+inline unsigned closeMask(const uint8_t* gray, size_t p, size_t fw) {
   // Neighbour bits only: the centre (bit 5) and the unused bytes out.
   constexpr unsigned kNeighbours = 0x0757u & ~0x20u;
 #if defined(__SSE2__)
-  const __m128i g = _mm_set_epi32(0, static_cast<int>(load32(gray + below)), static_cast<int>(load32(gray + same)),
-                                  static_cast<int>(load32(gray + above)));
-  const __m128i s = _mm_set_epi32(0, static_cast<int>(load32(state + below)), static_cast<int>(load32(state + same)),
-                                  static_cast<int>(load32(state + above)));
+  const __m128i g = _mm_set_epi32(0, static_cast<int>(load32(gray + p + fw - 1)), static_cast<int>(load32(gray + p - 1)),
+                                  static_cast<int>(load32(gray + p - fw - 1)));
   const __m128i centre = _mm_set1_epi8(static_cast<char>(gray[p]));
   const __m128i diff = _mm_or_si128(_mm_subs_epu8(g, centre), _mm_subs_epu8(centre, g));
   const __m128i near = _mm_cmpeq_epi8(_mm_subs_epu8(diff, _mm_set1_epi8(kJoin)), _mm_setzero_si128());
-  const __m128i fresh = _mm_cmpeq_epi8(s, _mm_set1_epi8(kFresh));
-  // States are 0..3: below kTaken means not taken.
-  const __m128i open = _mm_cmpeq_epi8(_mm_and_si128(s, _mm_set1_epi8(kTaken)), _mm_setzero_si128());
-  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(near, open))) & kNeighbours,
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(near, fresh))) & kNeighbours};
+  return static_cast<unsigned>(_mm_movemask_epi8(near)) & kNeighbours;
 #else
-  unsigned nearOpen = 0, nearFresh = 0;
-  const size_t rows[3] = {above, same, below};
+  unsigned near = 0;
+  const size_t rows[3] = {p - fw - 1, p - 1, p + fw - 1};
   const int pg = gray[p];
   for (unsigned r = 0; r < 3; ++r) {
     for (unsigned c = 0; c < 3; ++c) {
-      const size_t n = rows[r] + c;
-      const int d = gray[n] - pg;
-      if (d < -kJoin || d > kJoin) continue;
-      const unsigned bit = 1u << (4 * r + c);
-      if (state[n] < kTaken) nearOpen |= bit;
-      if (state[n] == kFresh) nearFresh |= bit;
+      const int d = gray[rows[r] + c] - pg;
+      if (d >= -kJoin && d <= kJoin) near |= 1u << (4 * r + c);
     }
   }
-  return {nearOpen & kNeighbours, nearFresh & kNeighbours};
+  return near & kNeighbours;
 #endif
 }
+
+// The states of the eight neighbours, one byte each in append order. They
+// are read byte by byte: the flood has just written some of them byte by
+// byte, and a wider read over fresh byte stores would stall until they land.
+inline uint64_t neighbourStates(const uint8_t* state, size_t p, const ptrdiff_t* offsets) {
+  uint64_t v = 0;
+  for (unsigned k = 0; k < 8; ++k) {
+    v |= uint64_t{state[static_cast<size_t>(static_cast<ptrdiff_t>(p) + offsets[k])]} << (8 * k);
+  }
+  return v;
+}
+
+// Bit 0 of each byte of v (the others zero) gathered into an 8-bit mask.
+inline unsigned gatherBits(uint64_t v) { return static_cast<unsigned>((v * 0x0102040810204080ull) >> 56); }
 
 }  // namespace
 
@@ -198,13 +193,18 @@ void whitenBackground(const grayImage& source, canvas& c) {
   while (head != tail) {
     ensureRoom(8);
     const size_t p = ring[head++ & mask];
-    const neighbourMasks m = examine(gray, state, p, fw);
-    for (unsigned bits = kToOrder[m.nearFresh]; bits != 0; bits &= bits - 1) {
+    const unsigned close = kToOrder[closeMask(gray, p, fw)];
+    const uint64_t states = neighbourStates(state, p, offsets);
+    // States are 0..3: 0 never appended, 2 and 3 taken.
+    constexpr uint64_t kLow = 0x0101010101010101ull;
+    const unsigned fresh = close & ~gatherBits((states | (states >> 1)) & kLow);
+    const unsigned open = close & ~gatherBits((states >> 1) & kLow);
+    for (unsigned bits = fresh; bits != 0; bits &= bits - 1) {
       const size_t n = static_cast<size_t>(static_cast<ptrdiff_t>(p) + offsets[__builtin_ctz(bits)]);
       state[n] = kQueued;
       ring[tail++ & mask] = static_cast<uint32_t>(n);
     }
-    state[p] = m.nearOpen != 0 ? kWhiten : kTaken;
+    state[p] = open != 0 ? kWhiten : kTaken;
   }
 
   uint8_t* out = c.gray.data();

@@ -15,6 +15,10 @@ namespace {
 
 constexpr uint32_t readLe16(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
 
+// Above this many frame pixels per byte of remaining file, the image data is
+// validated before the frame is allocated.
+constexpr size_t kPixelsPerByteToCheckFirst = 1024;
+
 constexpr uint8_t kExtension = 0x21;
 constexpr uint8_t kImageDescriptor = 0x2C;
 constexpr uint8_t kTrailer = 0x3B;
@@ -270,6 +274,17 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
       status s = decodeLzw(data, minCodeSize, tableSize, pixelCount, nullptr);
       if (!s) return fail(s.errorMessage());
     } else {
+      // The frame's size comes from its descriptor, but only its LZW data
+      // can fill it. When the claim is large for the bytes that follow, the
+      // data is checked first without output, so a few bytes cannot make the
+      // decoder allocate and clear hundreds of megabytes. (Real LZW streams
+      // stay well below 1024 pixels per byte except on nearly blank frames,
+      // which then cost a second pass.)
+      if (pixelCount / kPixelsPerByteToCheckFirst > bytes.size() - at) {
+        subBlocks probe(bytes, at);
+        status s = decodeLzw(probe, minCodeSize, tableSize, pixelCount, nullptr);
+        if (!s) return fail(s.errorMessage());
+      }
       std::vector<uint8_t> indices(pixelCount);
       status s = decodeLzw(data, minCodeSize, tableSize, pixelCount, indices.data());
       if (!s) return fail(s.errorMessage());

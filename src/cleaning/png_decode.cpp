@@ -16,6 +16,9 @@
 namespace printprep {
 namespace {
 
+// The largest factor by which deflate can expand its input.
+constexpr size_t kMaxDeflateRatio = 1032;
+
 constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 constexpr uint32_t readBe32(const uint8_t* p) {
@@ -412,6 +415,10 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes) {
 
   size_t filteredBytes = 0;
   if (!filteredSize(h, &filteredBytes)) return fail("png: image too large");
+  // Deflate expands at most 1032-fold (a 258-byte match in two bits), so
+  // image data too short for the size in IHDR fails before the image is
+  // allocated.
+  if (filteredBytes / kMaxDeflateRatio > compressed.size() + 64) return fail("png: image data too short");
   // Every byte is written by the inflater before it is read, so the buffer
   // is left uninitialised rather than cleared first.
   const auto filteredBuffer = std::make_unique_for_overwrite<uint8_t[]>(filteredBytes);

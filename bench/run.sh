@@ -41,7 +41,7 @@ timeit() {
 }
 
 for n in 1 4 16; do gen "$work/w$n" "$n"; done
-pages=$(ls "$work/w1" | wc -l)
+pages=$(find "$work/w1" -maxdepth 1 -type f ! -name ".*" | wc -l)
 px_largest=$((3024 * 4032))
 
 echo "== workload: $pages pages per copy (12 A4 JPEG q90 4:2:0, 2 phone photos 3024x4032, 2 PNG, 1 GIF)"

@@ -75,23 +75,32 @@ std::array<uint32_t, 5> scoreRow(const uint8_t* cur, const uint8_t* prev, size_t
   return score;
 }
 
-// Writes the row filtered with type f, each byte three times, to out.
+// Writes the row filtered with type f, each byte three times, to out. The
+// first byte has no left neighbour (a = c = 0).
 void writeRow(uint8_t f, const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
-  for (size_t i = 0; i < n; ++i) {
-    const int x = cur[i];
-    const int a = i > 0 ? cur[i - 1] : 0;
-    const int b = prev[i];
-    const int c = i > 0 ? prev[i - 1] : 0;
-    int pred = 0;
-    switch (f) {
-      case kSub: pred = a; break;
-      case kUp: pred = b; break;
-      case kAverage: pred = (a + b) >> 1; break;
-      case kPaeth: pred = paeth(a, b, c); break;
-      default: break;
-    }
-    const auto v = static_cast<uint8_t>(x - pred);
-    out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+  auto put = [out](size_t i, int v) {
+    const auto b = static_cast<uint8_t>(v);
+    out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = b;
+  };
+  switch (f) {
+    case kSub:
+      put(0, cur[0]);
+      for (size_t i = 1; i < n; ++i) put(i, cur[i] - cur[i - 1]);
+      break;
+    case kUp:
+      for (size_t i = 0; i < n; ++i) put(i, cur[i] - prev[i]);
+      break;
+    case kAverage:
+      put(0, cur[0] - (prev[0] >> 1));
+      for (size_t i = 1; i < n; ++i) put(i, cur[i] - ((cur[i - 1] + prev[i]) >> 1));
+      break;
+    case kPaeth:
+      put(0, cur[0] - prev[0]);
+      for (size_t i = 1; i < n; ++i) put(i, cur[i] - paeth(cur[i - 1], prev[i], prev[i - 1]));
+      break;
+    default:
+      for (size_t i = 0; i < n; ++i) put(i, cur[i]);
+      break;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "cleaning/image.h"
 #include "cleaning/pixel.h"
 #include "common/checked.h"
+#include "common/png.h"
 #include "common/zlib.h"
 
 namespace printprep {
@@ -18,12 +19,6 @@ namespace {
 
 // The largest factor by which deflate can expand its input.
 constexpr size_t kMaxDeflateRatio = 1032;
-
-constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
-constexpr uint32_t readBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 constexpr uint32_t chunkType(const char (&name)[5]) {
   return (uint32_t{static_cast<uint8_t>(name[0])} << 24) | (uint32_t{static_cast<uint8_t>(name[1])} << 16) |
@@ -132,18 +127,6 @@ bool filteredSize(const header& h, size_t* out) {
   return true;
 }
 
-// The Paeth predictor: of left (a), up (b) and upper left (c), the one
-// closest to a + b - c, preferring a, then b, on ties.
-inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-  const int pa = std::abs(int{b} - int{c});
-  const int pb = std::abs(int{a} - int{c});
-  const int pc = std::abs(int{a} + int{b} - 2 * int{c});
-  // Selects without branches: the choice follows the image data, which a
-  // branch predictor cannot guess.
-  const uint8_t bc = pb <= pc ? b : c;
-  return ((pa <= pb) & (pa <= pc)) ? a : bc;
-}
-
 // Reverses the row's filter in place. prev is the unfiltered row above in
 // the same pass, or nullptr for a pass's first row, which sees zeros above
 // (so there Up is None, and Average and Paeth reduce to forms of Sub). bpp
@@ -177,7 +160,7 @@ status unfilter(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t rowByt
       } else {
         for (size_t i = 0; i < lead; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
         for (size_t i = bpp; i < rowBytes; ++i) {
-          row[i] = static_cast<uint8_t>(row[i] + paeth(row[i - bpp], prev[i], prev[i - bpp]));
+          row[i] = static_cast<uint8_t>(row[i] + paethPredictor(row[i - bpp], prev[i], prev[i - bpp]));
         }
       }
       return success();
@@ -337,7 +320,7 @@ status decodePass(const header& h, const grayConverter& conv, std::span<uint8_t>
 }  // namespace
 
 result<grayImage> decodePng(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kSignature.size() || std::memcmp(bytes.data(), kSignature.data(), kSignature.size()) != 0) {
+  if (bytes.size() < kPngSignature.size() || std::memcmp(bytes.data(), kPngSignature.data(), kPngSignature.size()) != 0) {
     return fail("png: bad signature");
   }
 
@@ -350,7 +333,7 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes) {
   enum { before, inside, after } idatState = before;
   std::vector<uint8_t> compressed;
 
-  size_t at = kSignature.size();
+  size_t at = kPngSignature.size();
   for (;;) {
     // Length, type, data, CRC; the chunk must lie wholly inside the file.
     if (bytes.size() - at < 8) return fail("png: truncated before IEND");

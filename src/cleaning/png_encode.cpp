@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "cleaning/clean.h"
+#include "common/png.h"
 #include "common/zlib.h"
 
 namespace printprep {
@@ -14,28 +15,12 @@ constexpr std::array<uint8_t, 5> kFilterOrder = {kUp, kPaeth, kNone, kSub, kAver
 constexpr size_t kIdatChunkBytes = size_t{1} << 18;
 constexpr int kCompressionLevel = 6;
 
-void put32(std::vector<uint8_t>* out, uint32_t v) {
-  out->push_back(static_cast<uint8_t>(v >> 24));
-  out->push_back(static_cast<uint8_t>(v >> 16));
-  out->push_back(static_cast<uint8_t>(v >> 8));
-  out->push_back(static_cast<uint8_t>(v));
-}
-
 void putChunk(std::vector<uint8_t>* out, const char type[4], std::span<const uint8_t> data) {
-  put32(out, static_cast<uint32_t>(data.size()));
+  appendBe32(out, static_cast<uint32_t>(data.size()));
   const size_t typeAt = out->size();
   out->insert(out->end(), type, type + 4);
   out->insert(out->end(), data.begin(), data.end());
-  put32(out, crc32(std::span<const uint8_t>(out->data() + typeAt, out->size() - typeAt)));
-}
-
-// The Paeth predictor of the PNG format, without branches.
-inline int paeth(int a, int b, int c) {
-  const int pa = std::abs(b - c);
-  const int pb = std::abs(a - c);
-  const int pc = std::abs(a + b - 2 * c);
-  const int bc = pb <= pc ? b : c;
-  return (pa <= pb && pa <= pc) ? a : bc;
+  appendBe32(out, crc32(std::span<const uint8_t>(out->data() + typeAt, out->size() - typeAt)));
 }
 
 // |v| of a filtered byte read as a signed 8-bit number.
@@ -59,12 +44,12 @@ std::array<uint32_t, 5> scoreRow(const uint8_t* cur, const uint8_t* prev, size_t
   avg += magnitude(cur[0] - (prev[0] >> 1));
   pae += magnitude(cur[0] - prev[0]);  // paeth(0, b, 0) is b
   for (size_t i = 1; i < n; ++i) {
-    const int x = cur[i], a = cur[i - 1], b = prev[i], c = prev[i - 1];
+    const int x = cur[i], a = cur[i - 1], b = prev[i];
     none += magnitude(x);
     sub += magnitude(x - a);
     up += magnitude(x - b);
     avg += magnitude(x - ((a + b) >> 1));
-    pae += magnitude(x - paeth(a, b, c));
+    pae += magnitude(x - paethPredictor(cur[i - 1], prev[i], prev[i - 1]));
   }
   std::array<uint32_t, 5> score{};
   score[kNone] = none;
@@ -96,7 +81,7 @@ void writeRow(uint8_t f, const uint8_t* cur, const uint8_t* prev, size_t n, uint
       break;
     case kPaeth:
       put(0, cur[0] - prev[0]);
-      for (size_t i = 1; i < n; ++i) put(i, cur[i] - paeth(cur[i - 1], prev[i], prev[i - 1]));
+      for (size_t i = 1; i < n; ++i) put(i, cur[i] - paethPredictor(cur[i - 1], prev[i], prev[i - 1]));
       break;
     default:
       for (size_t i = 0; i < n; ++i) put(i, cur[i]);
@@ -133,11 +118,10 @@ void encodePng(const canvas& c, std::vector<uint8_t>* out) {
 
   out->clear();
   out->reserve(idat.size() + idat.size() / kIdatChunkBytes * 12 + 64);
-  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  out->insert(out->end(), kSignature, kSignature + 8);
+  out->insert(out->end(), kPngSignature.begin(), kPngSignature.end());
   std::vector<uint8_t> ihdr;
-  put32(&ihdr, c.width);
-  put32(&ihdr, c.height);
+  appendBe32(&ihdr, c.width);
+  appendBe32(&ihdr, c.height);
   // 8 bits, truecolour, compression 0, filter 0, no interlace.
   ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
   putChunk(out, "IHDR", ihdr);

@@ -7,6 +7,7 @@
 
 #include "common/checked.h"
 #include "common/fs.h"
+#include "common/png.h"
 #include "common/zlib.h"
 
 namespace printprep {
@@ -76,11 +77,6 @@ struct pngImage {
   std::vector<uint8_t> maskData;   // with alpha: a zlib stream of filtered alpha rows
 };
 
-uint32_t readBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr size_t kIhdrDataBytes = 13;
 // Signature, then IHDR's length, type, fields and CRC.
 constexpr size_t kIhdrEnd = 8 + 8 + kIhdrDataBytes + 4;
@@ -134,7 +130,7 @@ void splitRgbaRows(std::vector<uint8_t>& rows, uint32_t width, uint32_t height,
 // rows of an image with alpha are inflated and split in two.
 result<pngImage> readPngData(std::vector<uint8_t>&& file) {
   const size_t size = file.size();
-  if (size < kIhdrEnd || std::memcmp(file.data(), kPngSignature, 8) != 0) {
+  if (size < kIhdrEnd || std::memcmp(file.data(), kPngSignature.data(), kPngSignature.size()) != 0) {
     return fail("not a PNG file");
   }
   const uint8_t* ihdr = file.data() + 8;

@@ -188,7 +188,6 @@ TEST(Flood, MatchesThePlainRulesOnRandomImages) {
 TEST(Clean, SamplePagesMatchThePlainRules) {
   const std::string examples = std::string(PRINTPREP_SOURCE_DIR) + "/examples";
   testkit::tempDir d;
-  int pages = 0;
   for (const char* name : {"page-1.jpg", "page-2.png", "page-3.gif"}) {
     SCOPED_TRACE(name);
     std::vector<uint8_t> bytes;
@@ -207,7 +206,6 @@ TEST(Clean, SamplePagesMatchThePlainRules) {
     // Some of the page is whitened by the flood and some text stays dark.
     EXPECT_NE(want, thresholded.gray);
     EXPECT_NE(std::count(want.begin(), want.end(), 255), static_cast<long>(want.size()));
-    ++pages;
   }
   // And the tool writes exactly those pixels.
   ASSERT_EQ(testkit::runPrintprep({d.path()}).exitStatus, 0);
@@ -222,7 +220,6 @@ TEST(Clean, SamplePagesMatchThePlainRules) {
     EXPECT_EQ(h, c.height);
     EXPECT_EQ(gray, c.gray) << name;
   }
-  EXPECT_EQ(pages, 3);
 }
 
 }  // namespace

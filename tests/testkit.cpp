@@ -199,7 +199,7 @@ std::vector<uint8_t> ihdrData(uint32_t width, uint32_t height, uint8_t bitDepth,
   return d;
 }
 
-static std::vector<uint8_t> zlib(const std::vector<uint8_t>& raw) {
+std::vector<uint8_t> zlibOf(const std::vector<uint8_t>& raw) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
   std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, raw.size()));
   out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
@@ -211,7 +211,7 @@ std::vector<uint8_t> makePng(uint32_t width, uint32_t height, uint8_t bitDepth, 
                              const std::vector<uint8_t>& filteredRows) {
   std::vector<uint8_t> png = pngSignature();
   appendChunk(png, "IHDR", ihdrData(width, height, bitDepth, colourType));
-  appendChunk(png, "IDAT", zlib(filteredRows));
+  appendChunk(png, "IDAT", zlibOf(filteredRows));
   appendChunk(png, "IEND", {});
   return png;
 }

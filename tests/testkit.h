@@ -69,6 +69,9 @@ std::vector<uint8_t> pngSignature();
 std::vector<uint8_t> ihdrData(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
                               uint8_t interlace = 0);
 
+// A zlib stream (level 6) of raw, made with libdeflate directly.
+std::vector<uint8_t> zlibOf(const std::vector<uint8_t>& raw);
+
 // A whole PNG of the given IHDR whose image data is the zlib stream of
 // filteredRows (each row its filter byte then its bytes).
 std::vector<uint8_t> makePng(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,

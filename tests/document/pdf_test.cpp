@@ -23,14 +23,7 @@ using pdftest::inflateText;
 using pdftest::parsedPdf;
 using pdftest::parsePdf;
 
-// A zlib stream of raw, made with libdeflate directly.
-std::vector<uint8_t> zlibOf(const std::vector<uint8_t>& raw) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-  std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, raw.size()));
-  out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
-  libdeflate_free_compressor(c);
-  return out;
-}
+using testkit::zlibOf;
 
 // A PNG of the given IHDR fields whose IDAT holds idat as it is.
 std::vector<uint8_t> pngWithIdat(const std::vector<uint8_t>& ihdr, const std::vector<uint8_t>& idat,

@@ -10,6 +10,7 @@
 #include "cleaning/clean.h"
 #include "cleaning/flood.h"
 #include "cleaning/image.h"
+#include "cleaning/png_encode.h"
 #include "cleaning/threshold.h"
 #include "common/fs.h"
 #include "common/zlib.h"

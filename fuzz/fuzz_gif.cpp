@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cleaning/image.h"
+#include "cleaning/gif_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto decoded = printprep::decodeGif(std::span<const uint8_t>(data, size));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cleaning/image.h"
+#include "cleaning/jpeg_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto decoded = printprep::decodeJpeg(std::span<const uint8_t>(data, size));

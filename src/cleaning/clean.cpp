@@ -3,6 +3,7 @@
 #include <new>
 
 #include "cleaning/flood.h"
+#include "cleaning/png_encode.h"
 #include "cleaning/threshold.h"
 #include "common/console.h"
 #include "common/fs.h"

@@ -1,10 +1,7 @@
 // The cleaning routine: one input file in, one cleaned PNG file out.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "cleaning/image.h"
 #include "common/records.h"
@@ -24,12 +21,8 @@ result<img> hdImageNormal3(const std::string& inputPath);
 // background whitening. Width and height must be at least 1.
 canvas cleanImage(const grayImage& source);
 
-// The canvas as PNG bytes: 8-bit truecolour, not interlaced, IHDR, IDAT,
-// IEND only; each row filtered with the type (Up, Paeth, None, Sub, Average,
-// the first strictly smallest sum of signed bytes) and zlib level 6.
-void encodePng(const canvas& c, std::vector<uint8_t>* out);
-
-// Writes encodePng(c) to outputPath in one piece (mode 0666 before the umask).
+// Writes encodePng(c) (png_encode.h) to outputPath in one piece (mode 0666
+// before the umask).
 status encode(const std::string& outputPath, const canvas& c);
 
 }  // namespace printprep

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "cleaning/image.h"
+#include "cleaning/gif_decode.h"
 #include "cleaning/pixel.h"
 #include "common/checked.h"
 

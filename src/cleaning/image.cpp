@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "cleaning/gif_decode.h"
+#include "cleaning/jpeg_decode.h"
+#include "cleaning/png_decode.h"
+
 namespace printprep {
 namespace {
 

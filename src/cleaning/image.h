@@ -25,14 +25,9 @@ enum class imageFormat { unknown, gif, jpeg, png };
 // order; the name of the file plays no part.
 imageFormat sniffFormat(std::span<const uint8_t> bytes);
 
-// Recognises the format and runs exactly that decoder. The whole file must be
-// in bytes.
+// Recognises the format and runs exactly that decoder (png_decode.h,
+// gif_decode.h, jpeg_decode.h); a decoder that refuses the file never hands
+// over to another. The whole file must be in bytes. Nothing is printed.
 result<grayImage> decodeImage(std::span<const uint8_t> bytes);
-
-// The decoders. Each reads the file through to its format's end marker and
-// refuses anything its rules do not accept; none prints anything.
-result<grayImage> decodePng(std::span<const uint8_t> bytes);
-result<grayImage> decodeGif(std::span<const uint8_t> bytes);
-result<grayImage> decodeJpeg(std::span<const uint8_t> bytes);
 
 }  // namespace printprep

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cleaning/image.h"
+#include "cleaning/png_decode.h"
 #include "cleaning/pixel.h"
 #include "common/checked.h"
 #include "common/png.h"

@@ -1,7 +1,9 @@
+#include "cleaning/png_encode.h"
+
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
-#include "cleaning/clean.h"
 #include "common/png.h"
 #include "common/zlib.h"
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cleaning/gif_decode.h"
 #include "cleaning/image.h"
 #include "testkit.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "cleaning/image.h"
+#include "cleaning/jpeg_decode.h"
 #include "cleaning/pixel.h"
 #include "testkit.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cleaning/png_decode.h"
 #include "cleaning/image.h"
 #include "common/zlib.h"
 #include "testkit.h"

@@ -2,7 +2,7 @@
 // CRCs, IHDR fields, pixels) and the filter chosen for each row.
 #include <gtest/gtest.h>
 
-#include "cleaning/clean.h"
+#include "cleaning/png_encode.h"
 #include "testkit.h"
 
 namespace printprep {

@@ -1,0 +1,51 @@
+// The JPEG decoder's walk over a file's marker structure, which needs no
+// libjpeg. It decides acceptance (libjpeg accepts more than we do:
+// arithmetic coding, sampling factor 3, four components without an Adobe
+// segment, a missing end-of-image marker), reads the JFIF and Adobe markings
+// with "the last one counts", and copies the segments libjpeg needs (DQT,
+// DHT, DRI, the frame header and the scans with their entropy-coded data)
+// into a clean stream. Markings, comments and stray bytes between segments
+// never reach libjpeg, so it has nothing to warn about but the coded data
+// itself.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "cleaning/jpeg_colour.h"
+#include "common/result.h"
+
+namespace printprep {
+
+// The frame header (SOF0, SOF1 or SOF2) of an accepted file.
+struct frameHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int components = 0;
+  uint8_t id[4] = {};
+  uint8_t h[4] = {};  // horizontal sampling factor
+  uint8_t v[4] = {};  // vertical sampling factor
+};
+
+// What the walk found in an accepted file.
+struct jpegLayout {
+  frameHeader frame;
+  bool jfif = false;
+  bool adobe = false;
+  uint8_t adobeTransform = 0;
+  uint64_t scans = 0;
+  uint64_t scanBlocks = 0;  // blocks visited over all scans
+  std::vector<uint8_t> stream;  // what libjpeg reads
+};
+
+// Walks the file from SOI to EOI, enforcing the acceptance rules. Bytes
+// after EOI are never looked at.
+result<jpegLayout> walkMarkers(std::span<const uint8_t> file);
+
+// The colour rule of a walked file: by its component count, its JFIF and
+// Adobe markings and its component identifiers. Four components need an
+// Adobe segment.
+result<colourKind> colourKindOf(const jpegLayout& layout);
+
+}  // namespace printprep

@@ -1,0 +1,17 @@
+// The cleaned image file's PNG form.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/records.h"
+
+namespace printprep {
+
+// The canvas as PNG bytes, replacing *out: 8-bit truecolour, not
+// interlaced, IHDR, IDAT, IEND only; each row filtered with the type (Up,
+// Paeth, None, Sub, Average, the first strictly smallest sum of signed
+// bytes) and zlib level 6.
+void encodePng(const canvas& c, std::vector<uint8_t>* out);
+
+}  // namespace printprep

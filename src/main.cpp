@@ -49,5 +49,8 @@ int main(int argc, char** argv) {
   // (reported, the run goes on) rather than a killed process.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // An interrupted run (Ctrl-C, kill, a closed terminal) removes the
+  // temporary file it was writing before it ends.
+  printprep::installInterruptCleanup();
   return printprep::run(argc, argv);
 }

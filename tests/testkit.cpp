@@ -4,7 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +17,7 @@
 #include <libdeflate.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +74,46 @@ runResult runPrintprep(const std::vector<std::string>& args, const std::string& 
 
 bool isRoot() { return ::geteuid() == 0; }
 
+bool refuseUnnamedFiles() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  // O_TMPFILE includes O_DIRECTORY; only its own bit tells it apart.
+  constexpr uint32_t kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+  // open/openat whose flags hold that bit fail with EOPNOTSUPP; every
+  // other call is allowed. The flags are the low word of the argument
+  // (little-endian on both architectures).
+  const auto argLow = [](int i) {
+    return static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * static_cast<size_t>(i));
+  };
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#if defined(SYS_open)
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 2),  // else to the open test
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(2)),
+      BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),                    // to the flag test
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 0, 3),    // else allow
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(1)),
+#else
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),  // else allow
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(2)),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 runResult runPrintprep(const std::vector<std::string>& args, const runOptions& options) {
   const std::string& cwd = options.cwd;
   const int timeoutSeconds = options.timeoutSeconds;
@@ -104,6 +150,7 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
       const rlimit lim{static_cast<rlim_t>(options.addressSpaceLimit), static_cast<rlim_t>(options.addressSpaceLimit)};
       if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(125);
     }
+    if (options.noUnnamedFiles && !refuseUnnamedFiles()) ::_exit(124);
     if (options.unprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
     }

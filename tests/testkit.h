@@ -54,8 +54,17 @@ struct runOptions {
   long addressSpaceLimit = -1;
   enum class stdoutKind { captured, brokenPipe, closed };
   stdoutKind out = stdoutKind::captured;
+  // Run as on a file system without unnamed temporary files (see
+  // refuseUnnamedFiles).
+  bool noUnnamedFiles = false;
 };
 runResult runPrintprep(const std::vector<std::string>& args, const runOptions& options);
+
+// From now on this process (and what it executes) gets EOPNOTSUPP for
+// open with O_TMPFILE, as on a file system that does not support it, so
+// that the named-temporary way of writing files can be tested. Returns
+// false where the filter cannot be installed. Call it in a child process.
+bool refuseUnnamedFiles();
 
 // True when running as root (permission bits do not stop root).
 bool isRoot();

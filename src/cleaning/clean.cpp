@@ -32,7 +32,9 @@ status encode(const std::string& outputPath, const canvas& c) {
   } catch (const std::bad_alloc&) {
     return fail("out of memory while encoding");
   }
-  return replaceFile(outputPath, png, 0666);
+  // Whole or absent, but not flushed one by one: a power loss can lose
+  // cleaned files, and a rerun makes them again. The document is flushed.
+  return replaceFile(outputPath, png, 0666, outputFile::durability::none);
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // File-system access of the tool: directory listing, whole-file reads,
-// directory creation and replacing a file in one piece.
+// directory creation and output files that appear in one piece.
 #pragma once
 
 #include <sys/types.h>
@@ -55,10 +55,69 @@ status readWholeFile(const std::string& path, std::vector<uint8_t>* out);
 // existing directory is fine.
 status makeDirectories(const std::string& path, mode_t mode);
 
-// Writes bytes to path in one piece: a temporary file in the same directory
-// is written, flushed and renamed over path, so readers see the old file or
-// the whole new one, never a part. A symbolic link at path is replaced, not
-// followed. The new file gets mode (before the umask).
-status replaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode);
+// An output file that appears whole under its final name or not at all.
+//
+// It is written in the final path's directory under a name that does not
+// depend on the final name's length: an unnamed file (O_TMPFILE) where the
+// file system supports it, else a hidden ".pp-PID-N.tmp" created with
+// O_EXCL. commit() gives it the final name with rename(), which replaces
+// whatever stands there (a symbolic link included, without following it),
+// so readers see the old file or the whole new one. Until then the earlier
+// file at the final path is untouched. Destroying an uncommitted file
+// removes it.
+//
+// While a named temporary exists, its name is kept in a slot that the
+// handler of installInterruptCleanup() unlinks. The program writes one
+// output at a time; the slot follows the most recently created file.
+class outputFile {
+ public:
+  outputFile() = default;
+  outputFile(const outputFile&) = delete;
+  outputFile& operator=(const outputFile&) = delete;
+  outputFile(outputFile&& other) noexcept;
+  outputFile& operator=(outputFile&& other) noexcept;
+  ~outputFile();
+
+  // Opens the temporary file for finalPath, with mode before the umask.
+  // Fails when the directory cannot be opened or written.
+  static result<outputFile> create(const std::string& finalPath, mode_t mode);
+
+  // Appends all of bytes, or fails.
+  status write(std::span<const uint8_t> bytes);
+
+  // Appends lengthBytes of sourceFd from offsetBytes (the source's file
+  // position is not used or moved). Fails when the source ends early.
+  status copyFrom(int sourceFd, uint64_t offsetBytes, uint64_t lengthBytes);
+
+  // none: the file is whole once visible, but a power loss soon after may
+  // lose it. flushed: the content reaches the disk before the rename, and
+  // the directory after it, so once commit() returns the new file survives
+  // a power loss, and before that the earlier file does.
+  enum class durability { none, flushed };
+
+  // Closes the file and renames it over the final path. On failure the
+  // temporary is removed and the earlier file is unchanged. Either way the
+  // object is spent afterwards.
+  status commit(durability d);
+
+ private:
+  void abandon();
+
+  int fd_ = -1;
+  int dirFd_ = -1;
+  std::string finalName_;  // last element of the final path
+  std::string tempName_;   // "" while the file has no name
+  uint64_t slotId_ = 0;    // identifies this file in the interrupt slot
+};
+
+// Writes bytes to path in one piece through an outputFile.
+status replaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
+                   outputFile::durability d = outputFile::durability::none);
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the temporary
+// file being written, then end the process by the same signal with its
+// default action. A signal that the process inherited as ignored stays
+// ignored. Called once by main before any output is written.
+void installInterruptCleanup();
 
 }  // namespace printprep

@@ -456,8 +456,10 @@ std::vector<uint8_t> pdfDocument::build() const {
 status pdfDocument::saveDocument(const std::string& path) const {
   // Written beside the old file and renamed over it, so a failed save
   // leaves the previous document whole and never a part of the new one.
+  // Flushed before it is reported: a power loss after the report cannot
+  // take the document, nor one before it the earlier document.
   const std::vector<uint8_t> bytes = build();
-  return replaceFile(path, bytes, 0644);
+  return replaceFile(path, bytes, 0644, outputFile::durability::flushed);
 }
 
 }  // namespace printprep

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +114,131 @@ TEST(ReplaceFile, FailureLeavesTheOldFileAndNoTemporary) {
   result<std::vector<dirEntry>> got = listDirectory(d.path());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(names(got.value()), (std::vector<std::string>{"out.png/"}));
+}
+
+// The names in dir other than those in keep.
+std::vector<std::string> othersIn(const std::string& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  result<std::vector<dirEntry>> got = listDirectory(dir);
+  EXPECT_TRUE(got.ok());
+  for (const std::string& n : names(got.value())) {
+    if (std::find(keep.begin(), keep.end(), n) == keep.end()) out.push_back(n);
+  }
+  return out;
+}
+
+// Runs body in a child process (optionally as on a file system without
+// unnamed temporary files) and returns its wait status.
+template <typename Body>
+int inChild(bool noUnnamedFiles, Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (noUnnamedFiles && !testkit::refuseUnnamedFiles()) ::_exit(124);
+    ::_exit(body());
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return st;
+}
+
+struct tempKind {
+  const char* name;
+  bool noUnnamedFiles;
+};
+const tempKind kTempKinds[] = {{"unnamed temporary", false}, {"named temporary", true}};
+
+TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
+  for (const tempKind& k : kTempKinds) {
+    SCOPED_TRACE(k.name);
+    tempDir d;
+    testkit::writeText(d / "source", "0123456789");
+    // The longest legal names: 255 bytes of ASCII, and 83 three-byte
+    // characters (249 bytes) plus ".png".
+    std::string chinese;
+    for (int i = 0; i < 83; ++i) chinese += "\xe6\xb1\x89";
+    for (const std::string& name : {std::string(255, 'n'), chinese + ".png"}) {
+      const int st = inChild(k.noUnnamedFiles, [&] {
+        const int source = ::open((d / "source").c_str(), O_RDONLY);
+        result<outputFile> f = outputFile::create(d / name, 0644);
+        if (!f) return 1;
+        // While it is written, the temporary is unnamed or has a short
+        // hidden name.
+        const std::vector<std::string> temps = othersIn(d.path(), {"source"});
+        if (temps.size() > (k.noUnnamedFiles ? 1u : 0u)) return 2;
+        if (!temps.empty() && (temps[0].rfind(".pp-", 0) != 0 || temps[0].size() > 40)) return 3;
+        if (!f->write(std::vector<uint8_t>{'<'}).ok()) return 4;
+        if (!f->copyFrom(source, 2, 5).ok()) return 5;
+        if (f->copyFrom(source, 8, 5).ok()) return 6;  // only 2 bytes left there
+        if (!f->write(std::vector<uint8_t>{'>'}).ok()) return 7;
+        if (!f->commit(outputFile::durability::flushed).ok()) return 8;
+        return 0;
+      });
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+      // The failed copy may have appended the 2 bytes it found.
+      const std::vector<uint8_t> got = testkit::readFile(d / name);
+      const std::string text(got.begin(), got.end());
+      EXPECT_TRUE(text == "<23456>" || text == "<2345689>") << text;
+      EXPECT_EQ(othersIn(d.path(), {"source"}), std::vector<std::string>{name});
+      ::unlink((d / name).c_str());
+    }
+  }
+}
+
+TEST(OutputFile, UncommittedOrFailedLeavesTheEarlierFileAndNoTemporary) {
+  for (const tempKind& k : kTempKinds) {
+    SCOPED_TRACE(k.name);
+    tempDir d;
+    testkit::writeText(d / "out.pdf", "earlier");
+    const int st = inChild(k.noUnnamedFiles, [&] {
+      {
+        result<outputFile> f = outputFile::create(d / "out.pdf", 0644);
+        if (!f || !f->write(std::vector<uint8_t>(100000, 7)).ok()) return 1;
+      }  // dropped uncommitted
+      // A commit that cannot rename (a directory stands in the way).
+      if (::mkdir((d / "dir.pdf").c_str(), 0755) != 0) return 2;
+      testkit::writeText(d / "dir.pdf/inside", "x");
+      result<outputFile> f = outputFile::create(d / "dir.pdf", 0644);
+      if (!f || !f->write(std::vector<uint8_t>(10, 7)).ok()) return 3;
+      if (f->commit(outputFile::durability::flushed).ok()) return 4;
+      if (f->write(std::vector<uint8_t>(1, 7)).ok()) return 5;  // spent
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    EXPECT_EQ(testkit::readFile(d / "out.pdf"), (std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+    EXPECT_EQ(othersIn(d.path(), {}), (std::vector<std::string>{"dir.pdf/", "out.pdf"}));
+  }
+}
+
+TEST(OutputFile, InterruptRemovesTheTemporaryAndEndsByTheSignal) {
+  for (const tempKind& k : kTempKinds) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(k.name) + ", signal " + std::to_string(sig));
+      tempDir d;
+      testkit::writeText(d / "out.png", "earlier");
+      const int st = inChild(k.noUnnamedFiles, [&] {
+        installInterruptCleanup();
+        result<outputFile> f = outputFile::create(d / "out.png", 0666);
+        if (!f || !f->write(std::vector<uint8_t>(100000, 7)).ok()) return 1;
+        ::raise(sig);
+        return 2;  // survived the signal
+      });
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << "child status " << st;
+      EXPECT_EQ(othersIn(d.path(), {}), std::vector<std::string>{"out.png"});
+      EXPECT_EQ(testkit::readFile(d / "out.png"), (std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+    }
+  }
+  // A signal ignored when the program started stays ignored.
+  tempDir d;
+  const int st = inChild(true, [&] {
+    ::signal(SIGHUP, SIG_IGN);
+    installInterruptCleanup();
+    result<outputFile> f = outputFile::create(d / "out.png", 0666);
+    if (!f) return 1;
+    ::raise(SIGHUP);
+    return f->commit(outputFile::durability::none).ok() ? 0 : 2;
+  });
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+  EXPECT_EQ(othersIn(d.path(), {}), std::vector<std::string>{"out.png"});
 }
 
 TEST(MakeDirectories, CreatesParentsAndAcceptsExisting) {

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev                    # tests
   libjpeg-turbo-progs             # tests: cjpeg/jpegtran make JPEG fixtures
   qpdf poppler-utils              # tests: check and render the PDF
+  valgrind                        # tests: memcheck over the decoders
 )
 if [[ "${1:-}" == "--bench" ]]; then packages+=(libbenchmark-dev hyperfine); fi
 if [[ "${1:-}" == "--fuzz" ]]; then packages+=(clang libclang-rt-14-dev); fi

@@ -95,7 +95,10 @@ status decodeLzw(subBlocks& in, uint32_t minCodeSize, uint32_t tableSize, size_t
   constexpr uint32_t kMaxCodes = 4096;  // codes are at most 12 bits
   constexpr uint32_t kNone = kMaxCodes;
   // Every code's string is its prefix code's string plus one byte; first
-  // and length let a string be written back to front in one walk.
+  // and length let a string be written back to front in one walk. Entries
+  // are written before they are read: the literal codes here, the others
+  // as they are defined. The walk reads a literal's prefix as its last step,
+  // so literals get one too (never used).
   std::array<uint16_t, kMaxCodes> prefix;
   std::array<uint8_t, kMaxCodes> suffix;
   std::array<uint8_t, kMaxCodes> first;
@@ -103,6 +106,7 @@ status decodeLzw(subBlocks& in, uint32_t minCodeSize, uint32_t tableSize, size_t
   const uint32_t clear = 1u << minCodeSize;
   const uint32_t end = clear + 1;
   for (uint32_t i = 0; i < clear; ++i) {
+    prefix[i] = static_cast<uint16_t>(kNone);
     suffix[i] = static_cast<uint8_t>(i);
     first[i] = static_cast<uint8_t>(i);
     length[i] = 1;

@@ -26,9 +26,9 @@ void putChunk(std::vector<uint8_t>* out, const char type[4], std::span<const uin
 }
 
 // |v| of a filtered byte read as a signed 8-bit number.
-inline uint32_t magnitude(int v) {
+inline uint64_t magnitude(int v) {
   const auto s = static_cast<int8_t>(static_cast<uint8_t>(v));
-  return static_cast<uint32_t>(s < 0 ? -s : s);
+  return static_cast<uint64_t>(s < 0 ? -s : s);
 }
 
 // Scores of the five filter types on one gray row, indexed by type. The
@@ -36,9 +36,11 @@ inline uint32_t magnitude(int v) {
 // predictor (left = the same channel one pixel back, up, up-left) then sees
 // equal channels too: the filtered RGB row is the filtered gray row with each
 // byte repeated three times, and its score three times the gray row's. So
-// the choice is made on the gray row, at a third of the work.
-std::array<uint32_t, 5> scoreRow(const uint8_t* cur, const uint8_t* prev, size_t n) {
-  uint32_t none = 0, sub = 0, up = 0, avg = 0, pae = 0;
+// the choice is made on the gray row, at a third of the work. A score can
+// reach 128 per byte: 64-bit sums, since a row of 2^25 pixels (well within
+// the accepted image size) already passes 2^32.
+std::array<uint64_t, 5> scoreRow(const uint8_t* cur, const uint8_t* prev, size_t n) {
+  uint64_t none = 0, sub = 0, up = 0, avg = 0, pae = 0;
   // The first byte has no left neighbour (a = c = 0).
   none += magnitude(cur[0]);
   sub += magnitude(cur[0]);
@@ -53,7 +55,7 @@ std::array<uint32_t, 5> scoreRow(const uint8_t* cur, const uint8_t* prev, size_t
     avg += magnitude(x - ((a + b) >> 1));
     pae += magnitude(x - paethPredictor(cur[i - 1], prev[i], prev[i - 1]));
   }
-  std::array<uint32_t, 5> score{};
+  std::array<uint64_t, 5> score{};
   score[kNone] = none;
   score[kSub] = sub;
   score[kUp] = up;
@@ -105,7 +107,7 @@ void encodePng(const canvas& c, std::vector<uint8_t>* out) {
   for (size_t y = 0; y < h; ++y) {
     const uint8_t* cur = c.gray.data() + y * w;
     const uint8_t* prev = y > 0 ? cur - w : zeros.data();
-    const std::array<uint32_t, 5> score = scoreRow(cur, prev, w);
+    const std::array<uint64_t, 5> score = scoreRow(cur, prev, w);
     uint8_t best = kFilterOrder[0];
     for (const uint8_t f : kFilterOrder) {
       if (score[f] < score[best]) best = f;

@@ -2,6 +2,9 @@
 // CRCs, IHDR fields, pixels) and the filter chosen for each row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "cleaning/png_encode.h"
 #include "testkit.h"
 
@@ -67,6 +70,27 @@ TEST(EncodePng, ChoosesFirstStrictlySmallestFilter) {
   // On the first row Up equals None and Paeth equals Sub: a flat row picks
   // Paeth (10 < 40), ahead of the equal Sub.
   EXPECT_EQ(roundTrip(canvas{4, 1, {10, 10, 10, 10}}).filters[0], 4);
+}
+
+TEST(EncodePng, ScoresOfAVeryWideRowDoNotWrap) {
+  // One row of 2^25 pixels of 128 (-128 as a signed byte), the row above all
+  // zeros: Up and None score 128 x 2^25 = 2^32 (per gray byte), Paeth and
+  // Sub 128 (only the first byte differs from its left neighbour), Average
+  // about 2^31. Paeth is the choice; summed in 32 bits, Up and None would
+  // score 0 and Up would be chosen.
+  constexpr uint32_t kWidth = uint32_t{1} << 25;
+  std::vector<uint8_t> png;
+  // Encoded on a thread of its own, whose buffers kept for the next image
+  // (about 200 MB at this width) are freed before the reading below.
+  std::thread([&png] {
+    const canvas c{kWidth, 1, std::vector<uint8_t>(kWidth, 128)};
+    encodePng(c, &png);
+  }).join();
+  testkit::rgbImage im;
+  ASSERT_EQ(testkit::readRgbPng(png, &im), "");
+  ASSERT_EQ(im.filters, std::vector<uint8_t>{4});
+  ASSERT_EQ(im.rgb.size(), size_t{3} * kWidth);
+  EXPECT_EQ(std::count(im.rgb.begin(), im.rgb.end(), uint8_t{128}), std::ptrdiff_t{3} * kWidth);
 }
 
 }  // namespace

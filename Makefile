@@ -13,15 +13,30 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# cmake's own makefiles run make in their build directory; its "Entering
+# directory" lines say nothing here.
+MAKEFLAGS += --no-print-directory
+
+CONFIGURE_RELEASE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPRINTPREP_TESTS=OFF -DPRINTPREP_WERROR=$(WERROR)
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPRINTPREP_TESTS=OFF -DPRINTPREP_WERROR=$(WERROR) >/dev/null
+	$(CONFIGURE_RELEASE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	rm -rf build/demo && mkdir -p build/demo && cp -R examples/. build/demo/
-	$(BUILD)/printprep build/demo
+# For a newcomer: one line for the build (its output goes to a log, shown
+# only when it fails), the tool's own lines, and where the results are.
+demo: deps
+	@echo "Building printprep in $(BUILD) (a minute or two the first time)..."
+	@mkdir -p $(BUILD)
+	@{ $(CONFIGURE_RELEASE) && cmake --build $(BUILD) -j $(JOBS) --target printprep; } >$(BUILD)/build.log 2>&1 \
+	  || { cat $(BUILD)/build.log; echo "make demo: the build failed (output above, also in $(BUILD)/build.log)"; exit 1; }
+	@rm -rf build/demo && mkdir -p build/demo && cp -R examples/. build/demo/
+	@echo "Cleaning the sample pages of examples/, copied to build/demo:"
 	@echo
-	@echo "Cleaned pages: build/demo/gray3/   Document: build/demo/pdf/print.pdf"
+	@$(BUILD)/printprep build/demo
+	@echo
+	@echo "Cleaned pages: build/demo/gray3/"
+	@echo "Document:      build/demo/pdf/print.pdf"
 
 # The whole suite runs twice: in a normal optimised build, and under
 # AddressSanitizer and UndefinedBehaviorSanitizer.

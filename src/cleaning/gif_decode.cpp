@@ -4,7 +4,7 @@
 // decoded without storing a pixel.
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <string_view>
 
 #include "cleaning/gif_decode.h"
 #include "cleaning/pixel.h"
@@ -145,8 +145,10 @@ status decodeLzw(subBlocks& in, uint32_t minCodeSize, uint32_t tableSize, size_t
       sawEnd = true;
       break;
     }
-    if (code > nextCode || (code == nextCode && prev == kNone)) return fail("gif: invalid LZW code");
-    if (code < clear && code >= tableSize) return fail("gif: colour index beyond the table");
+    if (code > nextCode || (code == nextCode && prev == kNone)) {
+      return fail(gifError::badLzwCode, "gif: invalid LZW code");
+    }
+    if (code < clear && code >= tableSize) return fail(gifError::badPaletteIndex, "gif: colour index beyond the table");
     if (prev != kNone && nextCode < kMaxCodes) {
       // The new entry is the previous string plus the first byte of this
       // one; for the code being defined right now that is the previous
@@ -159,7 +161,7 @@ status decodeLzw(subBlocks& in, uint32_t minCodeSize, uint32_t tableSize, size_t
       if (nextCode == (1u << codeSize) && codeSize < 12) ++codeSize;
     }
     const size_t len = length[code];
-    if (len > pixelCount - count) return fail("gif: more pixel data than the frame holds");
+    if (len > pixelCount - count) return fail(gifError::tooMuchData, "gif: more pixel data than the frame holds");
     if (out != nullptr) {
       uint32_t c = code;
       for (size_t i = len; i-- > 0;) {
@@ -170,9 +172,9 @@ status decodeLzw(subBlocks& in, uint32_t minCodeSize, uint32_t tableSize, size_t
     count += len;
     prev = code;
   }
-  if (in.truncated()) return fail("gif: file ends inside the image data");
-  if (count != pixelCount) return fail("gif: image data ends before the frame is full");
-  if (sawEnd && !in.finish()) return fail("gif: file ends inside the image data");
+  if (in.truncated()) return fail(gifError::truncated, "gif: file ends inside the image data");
+  if (count != pixelCount) return fail(gifError::tooLittleData, "gif: image data ends before the frame is full");
+  if (sawEnd && !in.finish()) return fail(gifError::truncated, "gif: file ends inside the image data");
   return success();
 }
 
@@ -192,10 +194,13 @@ std::array<uint8_t, 256> grayTable(std::span<const uint8_t> table, bool transpar
 
 result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
   // Header and logical screen descriptor.
-  if (bytes.size() < 13) return fail("gif: truncated header");
-  if (std::memcmp(bytes.data(), "GIF87a", 6) != 0 && std::memcmp(bytes.data(), "GIF89a", 6) != 0) {
-    return fail("gif: unknown version");
+  // A file that stops inside the header is cut short when what there is of
+  // it could still begin either version.
+  const std::string_view start(reinterpret_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 6));
+  if (!std::string_view("GIF87a").starts_with(start) && !std::string_view("GIF89a").starts_with(start)) {
+    return fail(gifError::badSignature, "gif: not GIF87a or GIF89a");
   }
+  if (bytes.size() < 13) return fail(gifError::truncated, "gif: truncated header");
   const uint32_t screenWidth = readLe16(bytes.data() + 6);
   const uint32_t screenHeight = readLe16(bytes.data() + 8);
   const uint8_t screenFlags = bytes[10];
@@ -203,7 +208,7 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
   std::span<const uint8_t> globalTable;
   if ((screenFlags & 0x80) != 0) {
     const size_t tableBytes = size_t{3} << (1 + (screenFlags & 7));
-    if (bytes.size() - at < tableBytes) return fail("gif: truncated colour table");
+    if (bytes.size() - at < tableBytes) return fail(gifError::truncated, "gif: truncated colour table");
     globalTable = bytes.subspan(at, tableBytes);
     at += tableBytes;
   }
@@ -215,18 +220,18 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
   bool transparent = false;
   uint32_t transparentIndex = 0;
   for (;;) {
-    if (at >= bytes.size()) return fail("gif: file ends before the trailer");
+    if (at >= bytes.size()) return fail(gifError::truncated, "gif: file ends before the trailer");
     const uint8_t block = bytes[at++];
     if (block == kTrailer) {
-      if (!haveImage) return fail("gif: no image");
+      if (!haveImage) return fail(gifError::noImage, "gif: no image");
       return image;
     }
     if (block == kExtension) {
-      if (at >= bytes.size()) return fail("gif: file ends before the trailer");
+      if (at >= bytes.size()) return fail(gifError::truncated, "gif: file ends before the trailer");
       const uint8_t label = bytes[at++];
       if (label != kPlainTextLabel && label != kGraphicControlLabel && label != kCommentLabel &&
           label != kApplicationLabel) {
-        return fail("gif: unknown extension");
+        return fail(gifError::badBlock, "gif: unknown extension");
       }
       if (label == kGraphicControlLabel) {
         // Block size 4: flags, delay (2 bytes), transparent index.
@@ -237,13 +242,13 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
         }
       }
       subBlocks data(bytes, at);
-      if (!data.finish()) return fail("gif: file ends inside an extension");
+      if (!data.finish()) return fail(gifError::truncated, "gif: file ends inside an extension");
       at = data.position();
       continue;
     }
-    if (block != kImageDescriptor) return fail("gif: unknown block");
+    if (block != kImageDescriptor) return fail(gifError::badBlock, "gif: unknown block");
 
-    if (bytes.size() - at < 9) return fail("gif: truncated image descriptor");
+    if (bytes.size() - at < 9) return fail(gifError::truncated, "gif: truncated image descriptor");
     const uint32_t left = readLe16(bytes.data() + at);
     const uint32_t top = readLe16(bytes.data() + at + 2);
     const uint32_t width = readLe16(bytes.data() + at + 4);
@@ -251,22 +256,22 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
     const uint8_t flags = bytes[at + 8];
     at += 9;
     if (left + width > screenWidth || top + height > screenHeight) {
-      return fail("gif: frame outside the logical screen");
+      return fail(gifError::frameOutsideScreen, "gif: frame outside the logical screen");
     }
-    if (!pixelCountAllowed(width, height)) return fail("gif: frame too large");
+    if (!pixelCountAllowed(width, height)) return fail(gifError::tooLarge, "gif: frame too large");
     std::span<const uint8_t> table = globalTable;
     if ((flags & 0x80) != 0) {
       const size_t tableBytes = size_t{3} << (1 + (flags & 7));
-      if (bytes.size() - at < tableBytes) return fail("gif: truncated colour table");
+      if (bytes.size() - at < tableBytes) return fail(gifError::truncated, "gif: truncated colour table");
       table = bytes.subspan(at, tableBytes);
       at += tableBytes;
     }
-    if (table.empty()) return fail("gif: frame without a colour table");
+    if (table.empty()) return fail(gifError::noColourTable, "gif: frame without a colour table");
     const bool interlaced = (flags & 0x40) != 0;
 
-    if (at >= bytes.size()) return fail("gif: file ends before the image data");
+    if (at >= bytes.size()) return fail(gifError::truncated, "gif: file ends before the image data");
     const uint32_t minCodeSize = bytes[at++];
-    if (minCodeSize < 2 || minCodeSize > 8) return fail("gif: bad LZW code size");
+    if (minCodeSize < 2 || minCodeSize > 8) return fail(gifError::badCodeSize, "gif: bad LZW code size");
 
     // A transparent index beyond the table extends it with transparent
     // entries up to and including that index.
@@ -276,7 +281,7 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
     subBlocks data(bytes, at);
     if (haveImage) {
       status s = decodeLzw(data, minCodeSize, tableSize, pixelCount, nullptr);
-      if (!s) return fail(s.errorMessage());
+      if (!s) return s.failure();
     } else {
       // The frame's size comes from its descriptor, but only its LZW data
       // can fill it. When the claim is large for the bytes that follow, the
@@ -287,11 +292,11 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
       if (pixelCount / kPixelsPerByteToCheckFirst > bytes.size() - at) {
         subBlocks probe(bytes, at);
         status s = decodeLzw(probe, minCodeSize, tableSize, pixelCount, nullptr);
-        if (!s) return fail(s.errorMessage());
+        if (!s) return s.failure();
       }
       std::vector<uint8_t> indices(pixelCount);
       status s = decodeLzw(data, minCodeSize, tableSize, pixelCount, indices.data());
-      if (!s) return fail(s.errorMessage());
+      if (!s) return s.failure();
       const std::array<uint8_t, 256> gray = grayTable(table, transparent, transparentIndex);
       image.width = width;
       image.height = height;

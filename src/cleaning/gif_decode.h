@@ -9,6 +9,22 @@
 
 namespace printprep {
 
+// Why decodeGif refused a file.
+enum class gifError {
+  badSignature,        // not GIF87a or GIF89a
+  truncated,           // the file ends before the trailer
+  badBlock,            // a block byte or extension label the format does not define
+  noImage,             // the trailer comes before any image
+  frameOutsideScreen,  // a frame reaches past the logical screen
+  tooLarge,            // more pixels than the tool takes (kMaxPixels)
+  noColourTable,       // neither a local nor a global colour table
+  badCodeSize,         // LZW minimum code size outside 2..8
+  badLzwCode,          // a code not yet in the table
+  badPaletteIndex,     // an index beyond a colour table of fewer than 256 entries
+  tooMuchData,         // the codes give more pixels than the frame holds
+  tooLittleData,       // the image data ends before the frame is full
+};
+
 // Reads the file through to its trailer and refuses anything the GIF rules
 // do not accept; the whole file must be in bytes. The gray table is the
 // first frame's own rectangle.

@@ -43,7 +43,7 @@ result<grayImage> decodeImage(std::span<const uint8_t> bytes) {
     case imageFormat::unknown:
       break;
   }
-  return fail("not a GIF, JPEG or PNG file");
+  return fail(imageError::unknownFormat, "not a GIF, JPEG or PNG file");
 }
 
 }  // namespace printprep

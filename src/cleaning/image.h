@@ -21,6 +21,12 @@ struct grayImage {
 
 enum class imageFormat { unknown, gif, jpeg, png };
 
+// Why decodeImage refused a file before any decoder saw it; a decoder's
+// refusal comes with that decoder's reason.
+enum class imageError {
+  unknownFormat,  // none of the three signatures
+};
+
 // GIF ("GIF8?a"), JPEG (FF D8) and PNG (the 8-byte signature), tried in that
 // order; the name of the file plays no part.
 imageFormat sniffFormat(std::span<const uint8_t> bytes);

@@ -16,6 +16,8 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+// After jpeglib.h, which it needs: the codes of libjpeg's messages.
+#include <jerror.h>
 
 #include <algorithm>
 #include <climits>
@@ -174,6 +176,15 @@ bool readTrapped(j_decompress_ptr info, planeSet& p, colourKind kind, uint8_t* g
   return true;
 }
 
+// What libjpeg stopped on: its memory allowance (it has no backing store
+// to spill to), or anything else it found wrong with the coded data.
+error libjpegFailure(const decompressor& d) {
+  const int code = d.trap.pub.msg_code;
+  const jpegError reason =
+      code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY ? jpegError::tooLarge : jpegError::badData;
+  return fail(reason, std::string("jpeg: ") + d.trap.message);
+}
+
 // The only frames with a setjmp; they hold nothing that needs destroying.
 bool runStart(decompressor& d, const jpegLayout& layout, long memoryLimit, planeSet& p) {
   if (setjmp(d.trap.jump) != 0) return false;
@@ -189,10 +200,10 @@ bool runRead(decompressor& d, planeSet& p, colourKind kind, uint8_t* gray) {
 
 result<grayImage> decodeJpeg(std::span<const uint8_t> bytes) {
   auto walked = walkMarkers(bytes);
-  if (!walked) return fail(walked.errorMessage());
+  if (!walked) return walked.failure();
   const jpegLayout& layout = walked.value();
   auto kind = colourKindOf(layout);
-  if (!kind) return fail(kind.errorMessage());
+  if (!kind) return kind.failure();
 
   grayImage image;
   image.width = layout.frame.width;
@@ -202,17 +213,15 @@ result<grayImage> decodeJpeg(std::span<const uint8_t> bytes) {
   if (image.width == 0 || image.height == 0) return image;
 
   size_t pixels = 0;
-  if (!checkedMul(image.width, image.height, &pixels)) return fail("jpeg: image too large");
+  if (!checkedMul(image.width, image.height, &pixels)) return fail(jpegError::tooLarge, "jpeg: image too large");
   uint64_t memoryLimit = kLibjpegBaseBytes + kLibjpegBytesPerFileByte * uint64_t{bytes.size()};
   memoryLimit = std::min<uint64_t>(memoryLimit, LONG_MAX);
 
   decompressor d;
   planeSet planes;
-  if (!runStart(d, layout, static_cast<long>(memoryLimit), planes)) {
-    return fail(std::string("jpeg: ") + d.trap.message);
-  }
+  if (!runStart(d, layout, static_cast<long>(memoryLimit), planes)) return libjpegFailure(d);
   image.gray.resize(pixels);
-  if (!runRead(d, planes, kind.value(), image.gray.data())) return fail(std::string("jpeg: ") + d.trap.message);
+  if (!runRead(d, planes, kind.value(), image.gray.data())) return libjpegFailure(d);
   return image;
 }
 

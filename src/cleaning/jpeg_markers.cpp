@@ -40,41 +40,53 @@ constexpr bool allowedFactor(uint8_t f) { return f == 1 || f == 2 || f == 4; }
 
 status checkSampling(const frameHeader& f) {
   for (int c = 0; c < f.components; ++c) {
-    if (!allowedFactor(f.h[c]) || !allowedFactor(f.v[c])) return fail("jpeg: sampling factor not 1, 2 or 4");
+    if (!allowedFactor(f.h[c]) || !allowedFactor(f.v[c])) {
+      return fail(jpegError::badSampling, "jpeg: sampling factor not 1, 2 or 4");
+    }
   }
   if (f.components == 3) {
     // Luma carries the largest factors; chroma is subsampled by 1, 2 or 4
     // across and by 1 or 2 down (4:4:4, 4:2:2, 4:2:0, 4:4:0, 4:1:1, 4:1:0),
     // the same for both chroma components.
-    if (f.v[0] == 4) return fail("jpeg: luma vertical sampling factor 4");
-    if (f.h[1] != f.h[2] || f.v[1] != f.v[2]) return fail("jpeg: chroma components sampled differently");
-    if (f.h[0] % f.h[1] != 0 || f.v[0] % f.v[1] != 0) return fail("jpeg: chroma factors do not divide luma factors");
+    if (f.v[0] == 4) return fail(jpegError::badSampling, "jpeg: luma vertical sampling factor 4");
+    if (f.h[1] != f.h[2] || f.v[1] != f.v[2]) {
+      return fail(jpegError::badSampling, "jpeg: chroma components sampled differently");
+    }
+    if (f.h[0] % f.h[1] != 0 || f.v[0] % f.v[1] != 0) {
+      return fail(jpegError::badSampling, "jpeg: chroma factors do not divide luma factors");
+    }
   } else if (f.components == 4) {
     const bool flat = f.h[0] == 1 && f.v[0] == 1 && f.h[1] == 1 && f.v[1] == 1 && f.h[2] == 1 && f.v[2] == 1 &&
                       f.h[3] == 1 && f.v[3] == 1;
     const bool paired = f.h[0] == 2 && f.v[0] == 2 && f.h[1] == 1 && f.v[1] == 1 && f.h[2] == 1 && f.v[2] == 1 &&
                         f.h[3] == 2 && f.v[3] == 2;
-    if (!flat && !paired) return fail("jpeg: four-component sampling not 1x1 or 2x2,1x1,1x1,2x2");
+    if (!flat && !paired) {
+      return fail(jpegError::badSampling, "jpeg: four-component sampling not 1x1 or 2x2,1x1,1x1,2x2");
+    }
   }
   return success();
 }
 
 result<frameHeader> parseFrame(const uint8_t* payload, size_t payloadBytes) {
-  if (payloadBytes < 6) return fail("jpeg: short frame header");
+  if (payloadBytes < 6) return fail(jpegError::badSegment, "jpeg: short frame header");
   frameHeader f;
-  if (payload[0] != 8) return fail("jpeg: sample precision not 8 bits");
+  if (payload[0] != 8) return fail(jpegError::badPrecision, "jpeg: sample precision not 8 bits");
   f.height = readBe16(payload + 1);
   f.width = readBe16(payload + 3);
   f.components = payload[5];
-  if (f.components != 1 && f.components != 3 && f.components != 4) return fail("jpeg: not 1, 3 or 4 components");
-  if (payloadBytes != 6 + 3 * static_cast<size_t>(f.components)) return fail("jpeg: bad frame header length");
+  if (f.components != 1 && f.components != 3 && f.components != 4) {
+    return fail(jpegError::badComponents, "jpeg: not 1, 3 or 4 components");
+  }
+  if (payloadBytes != 6 + 3 * static_cast<size_t>(f.components)) {
+    return fail(jpegError::badSegment, "jpeg: bad frame header length");
+  }
   for (int c = 0; c < f.components; ++c) {
     const uint8_t* p = payload + 6 + 3 * c;
     f.id[c] = p[0];
     f.h[c] = static_cast<uint8_t>(p[1] >> 4);
     f.v[c] = static_cast<uint8_t>(p[1] & 15);
   }
-  if (status s = checkSampling(f); !s) return fail(s.errorMessage());
+  if (status s = checkSampling(f); !s) return s.failure();
   return f;
 }
 
@@ -112,7 +124,11 @@ void append(std::vector<uint8_t>& out, const uint8_t* from, size_t count) { out.
 result<jpegLayout> walkMarkers(std::span<const uint8_t> file) {
   const uint8_t* b = file.data();
   const size_t n = file.size();
-  if (n < 2 || b[0] != 0xFF || b[1] != kSoi) return fail("jpeg: no start-of-image marker");
+  // A file that stops inside SOI is cut short rather than something else.
+  if ((n >= 1 && b[0] != 0xFF) || (n >= 2 && b[1] != kSoi)) {
+    return fail(jpegError::badSignature, "jpeg: no start-of-image marker");
+  }
+  if (n < 2) return fail(jpegError::truncated, "jpeg: file ends inside the start-of-image marker");
 
   jpegLayout layout;
   layout.stream.reserve(n);
@@ -124,12 +140,12 @@ result<jpegLayout> walkMarkers(std::span<const uint8_t> file) {
   for (;;) {
     // Between segments: anything that does not start a marker is skipped,
     // FF 00 included; a run of FF is fill before a marker.
-    if (pos >= n) return fail("jpeg: file ends before the end-of-image marker");
+    if (pos >= n) return fail(jpegError::truncated, "jpeg: file ends before the end-of-image marker");
     if (b[pos] != 0xFF) {
       ++pos;
       continue;
     }
-    if (pos + 1 >= n) return fail("jpeg: file ends before the end-of-image marker");
+    if (pos + 1 >= n) return fail(jpegError::truncated, "jpeg: file ends before the end-of-image marker");
     const uint8_t marker = b[pos + 1];
     if (marker == 0xFF) {
       ++pos;
@@ -142,8 +158,8 @@ result<jpegLayout> walkMarkers(std::span<const uint8_t> file) {
     pos += 2;
     if (isRestart(marker)) continue;
     if (marker == kEoi) {
-      if (!haveFrame) return fail("jpeg: no frame header");
-      if (layout.scans == 0) return fail("jpeg: no scan");
+      if (!haveFrame) return fail(jpegError::badMarkerOrder, "jpeg: no frame header");
+      if (layout.scans == 0) return fail(jpegError::badMarkerOrder, "jpeg: no scan");
       layout.stream.push_back(0xFF);
       layout.stream.push_back(kEoi);
       return layout;
@@ -154,12 +170,12 @@ result<jpegLayout> walkMarkers(std::span<const uint8_t> file) {
                        (marker >= kApp0 && marker <= kApp15);
     // Among the rest: lossless (C3), hierarchical (C5-C7, CD-CF), arithmetic
     // coding (C9-CB, DAC CC), DNL (DC), a second SOI, reserved markers.
-    if (!known) return fail("jpeg: marker not allowed");
+    if (!known) return fail(jpegError::badMarker, "jpeg: marker not allowed");
 
-    if (n - pos < 2) return fail("jpeg: file ends inside a segment length");
+    if (n - pos < 2) return fail(jpegError::truncated, "jpeg: file ends inside a segment length");
     const size_t length = readBe16(b + pos);
-    if (length < 2) return fail("jpeg: bad segment length");
-    if (length > n - pos) return fail("jpeg: segment runs past the end of the file");
+    if (length < 2) return fail(jpegError::badSegment, "jpeg: bad segment length");
+    if (length > n - pos) return fail(jpegError::truncated, "jpeg: segment runs past the end of the file");
     const uint8_t* payload = b + pos + 2;
     const size_t payloadBytes = length - 2;
     const size_t segmentStart = pos - 2;
@@ -181,17 +197,21 @@ result<jpegLayout> walkMarkers(std::span<const uint8_t> file) {
     if (marker == kCom || (marker >= kApp0 && marker <= kApp15)) continue;
 
     if (marker == kSof0 || marker == kSof1 || marker == kSof2) {
-      if (haveFrame) return fail("jpeg: second frame header");
+      if (haveFrame) return fail(jpegError::badMarkerOrder, "jpeg: second frame header");
       auto frame = parseFrame(payload, payloadBytes);
-      if (!frame) return fail(frame.errorMessage());
+      if (!frame) return frame.failure();
       layout.frame = frame.value();
-      if (!pixelCountAllowed(layout.frame.width, layout.frame.height)) return fail("jpeg: image too large");
+      if (!pixelCountAllowed(layout.frame.width, layout.frame.height)) {
+        return fail(jpegError::tooLarge, "jpeg: image too large");
+      }
       haveFrame = true;
     } else if (marker == kSos) {
-      if (!haveFrame) return fail("jpeg: scan before the frame header");
+      if (!haveFrame) return fail(jpegError::badMarkerOrder, "jpeg: scan before the frame header");
       ++layout.scans;
       layout.scanBlocks += scanBlocks(layout.frame, payload, payloadBytes);
-      if (layout.scanBlocks > kMaxScanBlocks) return fail("jpeg: too many scans for the frame");
+      if (layout.scanBlocks > kMaxScanBlocks) {
+        return fail(jpegError::tooManyScans, "jpeg: too many scans for the frame");
+      }
     }
     append(layout.stream, b + segmentStart, segmentEnd - segmentStart);
     if (marker != kSos) continue;
@@ -203,11 +223,11 @@ result<jpegLayout> walkMarkers(std::span<const uint8_t> file) {
     size_t q = pos;
     for (;;) {
       const void* ff = q < n ? std::memchr(b + q, 0xFF, n - q) : nullptr;
-      if (ff == nullptr) return fail("jpeg: file ends inside a scan");
+      if (ff == nullptr) return fail(jpegError::truncated, "jpeg: file ends inside a scan");
       q = static_cast<size_t>(static_cast<const uint8_t*>(ff) - b);
       size_t r = q + 1;
       while (r < n && b[r] == 0xFF) ++r;
-      if (r >= n) return fail("jpeg: file ends inside a scan");
+      if (r >= n) return fail(jpegError::truncated, "jpeg: file ends inside a scan");
       if (b[r] == 0x00 || isRestart(b[r])) {
         q = r + 1;
         continue;
@@ -227,7 +247,7 @@ result<colourKind> colourKindOf(const jpegLayout& layout) {
     if (!layout.jfif && ((layout.adobe && layout.adobeTransform == 0) || rgbIds)) return colourKind::rgb;
     return colourKind::ycbcr;
   }
-  if (!layout.adobe) return fail("jpeg: four components without an Adobe segment");
+  if (!layout.adobe) return fail(jpegError::noAdobeSegment, "jpeg: four components without an Adobe segment");
   return layout.adobeTransform == 0 ? colourKind::cmyk : colourKind::ycck;
 }
 

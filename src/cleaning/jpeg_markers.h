@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cleaning/jpeg_colour.h"
+#include "cleaning/jpeg_decode.h"
 #include "common/result.h"
 
 namespace printprep {

@@ -72,15 +72,15 @@ result<header> parseHeader(const uint8_t* d) {
   h.colour = d[9];
   // Widths and heights are 31-bit numbers in PNG; 0 is not an image.
   if (h.width == 0 || h.height == 0 || h.width > 0x7FFFFFFFu || h.height > 0x7FFFFFFFu) {
-    return fail("png: bad image size");
+    return fail(pngError::badHeader, "png: bad image size");
   }
-  if (!standardPair(h.colour, h.depth)) return fail("png: bad colour type or bit depth");
-  if (d[10] != 0) return fail("png: unknown compression method");
-  if (d[11] != 0) return fail("png: unknown filter method");
-  if (d[12] > 1) return fail("png: unknown interlace method");
+  if (!standardPair(h.colour, h.depth)) return fail(pngError::badColourType, "png: bad colour type or bit depth");
+  if (d[10] != 0) return fail(pngError::badMethod, "png: unknown compression method");
+  if (d[11] != 0) return fail(pngError::badMethod, "png: unknown filter method");
+  if (d[12] > 1) return fail(pngError::badMethod, "png: unknown interlace method");
   h.interlaced = d[12] == 1;
   // Refuse oversized images before anything is allocated for them.
-  if (!pixelCountAllowed(h.width, h.height)) return fail("png: image too large");
+  if (!pixelCountAllowed(h.width, h.height)) return fail(pngError::tooLarge, "png: image too large");
   return h;
 }
 
@@ -164,7 +164,7 @@ status unfilter(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t rowByt
         }
       }
       return success();
-    default: return fail("png: bad filter type");
+    default: return fail(pngError::badFilter, "png: bad filter type");
   }
 }
 
@@ -320,9 +320,13 @@ status decodePass(const header& h, const grayConverter& conv, std::span<uint8_t>
 }  // namespace
 
 result<grayImage> decodePng(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kPngSignature.size() || std::memcmp(bytes.data(), kPngSignature.data(), kPngSignature.size()) != 0) {
-    return fail("png: bad signature");
+  // A file that stops inside the signature is cut short rather than
+  // something else.
+  const size_t signatureBytes = std::min(bytes.size(), kPngSignature.size());
+  if (!std::ranges::equal(bytes.first(signatureBytes), std::span(kPngSignature).first(signatureBytes))) {
+    return fail(pngError::badSignature, "png: bad signature");
   }
+  if (bytes.size() < kPngSignature.size()) return fail(pngError::truncated, "png: file ends inside the signature");
 
   header h;
   bool haveHeader = false;
@@ -336,56 +340,64 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes) {
   size_t at = kPngSignature.size();
   for (;;) {
     // Length, type, data, CRC; the chunk must lie wholly inside the file.
-    if (bytes.size() - at < 8) return fail("png: truncated before IEND");
+    if (bytes.size() - at < 8) return fail(pngError::truncated, "png: truncated before IEND");
     const uint32_t length = readBe32(bytes.data() + at);
     const uint32_t type = readBe32(bytes.data() + at + 4);
-    if (length > 0x7FFFFFFFu || bytes.size() - at - 8 < size_t{length} + 4) {
-      return fail("png: chunk runs past the end of the file");
+    if (length > 0x7FFFFFFFu) return fail(pngError::badChunkLength, "png: chunk length above 2^31 - 1");
+    if (bytes.size() - at - 8 < size_t{length} + 4) {
+      return fail(pngError::truncated, "png: chunk runs past the end of the file");
     }
     const std::span<const uint8_t> typeAndData = bytes.subspan(at + 4, size_t{length} + 4);
     const std::span<const uint8_t> data = typeAndData.subspan(4);
-    if (crc32(typeAndData) != readBe32(data.data() + length)) return fail("png: bad chunk CRC");
+    if (crc32(typeAndData) != readBe32(data.data() + length)) return fail(pngError::badCrc, "png: bad chunk CRC");
     at += size_t{length} + 12;
 
     if (!haveHeader) {
-      if (type != kIhdr || length != 13) return fail("png: IHDR must come first");
+      if (type != kIhdr) return fail(pngError::badChunkOrder, "png: IHDR must come first");
+      if (length != 13) return fail(pngError::badHeader, "png: IHDR not 13 bytes");
       result<header> parsed = parseHeader(data.data());
-      if (!parsed) return fail(parsed.errorMessage());
+      if (!parsed) return parsed.failure();
       h = parsed.value();
       haveHeader = true;
       continue;
     }
     if (idatState == inside && type != kIdat) idatState = after;
 
-    if (type == kIhdr) return fail("png: second IHDR");
+    if (type == kIhdr) return fail(pngError::badChunkOrder, "png: second IHDR");
     if (type == kPlte) {
-      if (havePalette || haveTrns || idatState != before) return fail("png: PLTE out of place");
-      if (length % 3 != 0 || length == 0 || length > 3 * 256) return fail("png: bad PLTE length");
-      if (h.colour == kGray || h.colour == kGrayAlpha) return fail("png: PLTE in a gray image");
-      if (h.colour == kPalette && length / 3 > (1u << h.depth)) return fail("png: PLTE too long for the depth");
+      if (havePalette || haveTrns || idatState != before) {
+        return fail(pngError::badChunkOrder, "png: PLTE out of place");
+      }
+      if (length % 3 != 0 || length == 0 || length > 3 * 256) return fail(pngError::badPalette, "png: bad PLTE length");
+      if (h.colour == kGray || h.colour == kGrayAlpha) return fail(pngError::badPalette, "png: PLTE in a gray image");
+      if (h.colour == kPalette && length / 3 > (1u << h.depth)) {
+        return fail(pngError::badPalette, "png: PLTE too long for the depth");
+      }
       havePalette = true;
       // Truecolour images may carry a suggested palette; it changes nothing.
       if (h.colour == kPalette) palette = data;
     } else if (type == kTrns) {
-      if (haveTrns || idatState != before) return fail("png: tRNS out of place");
+      if (haveTrns || idatState != before) return fail(pngError::badChunkOrder, "png: tRNS out of place");
       haveTrns = true;
       switch (h.colour) {
         case kPalette:
-          if (!havePalette) return fail("png: tRNS before PLTE");
-          if (length > 256) return fail("png: tRNS too long");
+          if (!havePalette) return fail(pngError::badChunkOrder, "png: tRNS before PLTE");
+          if (length > 256) return fail(pngError::badTransparency, "png: tRNS too long");
           break;
         case kGray:
-          if (length != 2) return fail("png: bad tRNS length");
+          if (length != 2) return fail(pngError::badTransparency, "png: bad tRNS length");
           break;
         case kTruecolour:
-          if (length != 6) return fail("png: bad tRNS length");
+          if (length != 6) return fail(pngError::badTransparency, "png: bad tRNS length");
           break;
-        default: return fail("png: tRNS in an image with alpha");
+        default: return fail(pngError::badTransparency, "png: tRNS in an image with alpha");
       }
       trns = data;
     } else if (type == kIdat) {
-      if (idatState == after) return fail("png: IDAT chunks not consecutive");
-      if (h.colour == kPalette && !havePalette) return fail("png: no PLTE before the image data");
+      if (idatState == after) return fail(pngError::badChunkOrder, "png: IDAT chunks not consecutive");
+      if (h.colour == kPalette && !havePalette) {
+        return fail(pngError::badChunkOrder, "png: no PLTE before the image data");
+      }
       idatState = inside;
       compressed.insert(compressed.end(), data.begin(), data.end());
     } else if (type == kIend) {
@@ -394,20 +406,22 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes) {
     // Every other chunk is ancillary information that does not change the
     // pixels; its CRC has been checked above.
   }
-  if (idatState == before) return fail("png: no image data");
+  if (idatState == before) return fail(pngError::noImageData, "png: no image data");
 
   size_t filteredBytes = 0;
-  if (!filteredSize(h, &filteredBytes)) return fail("png: image too large");
+  if (!filteredSize(h, &filteredBytes)) return fail(pngError::tooLarge, "png: image too large");
   // Deflate expands at most 1032-fold (a 258-byte match in two bits), so
   // image data too short for the size in IHDR fails before the image is
   // allocated.
-  if (filteredBytes / kMaxDeflateRatio > compressed.size() + 64) return fail("png: image data too short");
+  if (filteredBytes / kMaxDeflateRatio > compressed.size() + 64) {
+    return fail(pngError::badImageData, "png: image data too short");
+  }
   // Every byte is written by the inflater before it is read, so the buffer
   // is left uninitialised rather than cleared first.
   const auto filteredBuffer = std::make_unique_for_overwrite<uint8_t[]>(filteredBytes);
   const std::span<uint8_t> filtered(filteredBuffer.get(), filteredBytes);
   status inflated = zlibInflateExact(compressed, filtered);
-  if (!inflated) return fail("png: " + inflated.errorMessage());
+  if (!inflated) return fail(pngError::badImageData, "png: " + inflated.errorMessage());
   compressed = std::vector<uint8_t>();
 
   grayImage image;
@@ -418,11 +432,11 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes) {
   size_t pos = 0;
   if (!h.interlaced) {
     status s = decodePass(h, conv, filtered, &pos, pass{0, 0, 1, 1}, &image);
-    if (!s) return fail(s.errorMessage());
+    if (!s) return s.failure();
   } else {
     for (const pass& p : kAdam7) {
       status s = decodePass(h, conv, filtered, &pos, p, &image);
-      if (!s) return fail(s.errorMessage());
+      if (!s) return s.failure();
     }
   }
   return image;

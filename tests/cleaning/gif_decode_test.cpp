@@ -2,16 +2,18 @@
 // encoder (code growth, full tables, optional clear and end codes), good
 // and broken variants, gray levels of the colour rules, and the public GIF
 // suites when present.
+#include "cleaning/gif_decode.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cleaning/gif_decode.h"
 #include "cleaning/image.h"
 #include "testkit.h"
 
@@ -290,9 +292,10 @@ TEST(GifDecode, TransparentIndexGivesBlackAndExtendsTheTable) {
   EXPECT_EQ(decodeOk(cat({header(3, 1, kTable4), graphicControl(true, 6),
                           imageBlock(makeFrame(3, 1, {6, 5, 1}, 3)), kTrailer})),
             (std::vector<uint8_t>{0, 0, 255}));
-  EXPECT_FALSE(decodeGif(cat({header(3, 1, kTable4), graphicControl(true, 5),
-                              imageBlock(makeFrame(3, 1, {6, 5, 1}, 3)), kTrailer}))
-                   .ok());
+  EXPECT_EQ(decodeGif(cat({header(3, 1, kTable4), graphicControl(true, 5), imageBlock(makeFrame(3, 1, {6, 5, 1}, 3)),
+                           kTrailer}))
+                .reason<gifError>(),
+            gifError::badPaletteIndex);
 
   // A control extension before a later frame does not touch the first.
   EXPECT_EQ(decodeOk(cat({header(2, 1, kTable4), imageBlock(makeFrame(2, 1, {1, 2})), graphicControl(true, 1),
@@ -306,11 +309,12 @@ TEST(GifDecode, EachFrameIsCheckedWithItsOwnTransparency) {
   const bytes head = cat({header(2, 1, kTable4), imageBlock(makeFrame(2, 1, {0, 1}, 3))});
   const bytes second = imageBlock(makeFrame(2, 1, {5, 1}, 3));
   EXPECT_TRUE(decodeGif(cat({head, graphicControl(true, 5), second, kTrailer})).ok());
-  EXPECT_FALSE(decodeGif(cat({head, second, kTrailer})).ok());
+  EXPECT_EQ(decodeGif(cat({head, second, kTrailer})).reason<gifError>(), gifError::badPaletteIndex);
   // The first frame's extension is used up by the first frame.
-  EXPECT_FALSE(decodeGif(cat({header(2, 1, kTable4), graphicControl(true, 5), imageBlock(makeFrame(2, 1, {0, 1}, 3)),
-                              second, kTrailer}))
-                   .ok());
+  EXPECT_EQ(decodeGif(cat({header(2, 1, kTable4), graphicControl(true, 5), imageBlock(makeFrame(2, 1, {0, 1}, 3)),
+                           second, kTrailer}))
+                .reason<gifError>(),
+            gifError::badPaletteIndex);
 }
 
 TEST(GifDecode, OffsetFirstFrameIsItsOwnRectangle) {
@@ -346,7 +350,7 @@ TEST(GifDecode, ZeroSizedFrameWithEmptyDataHasNoPixels) {
   }
   // A zero-height frame whose data gives a pixel holds too much.
   const frame f = makeFrame(4, 0, {1});
-  EXPECT_FALSE(decodeGif(cat({header(4, 3, kTable4), imageBlock(f), kTrailer})).ok());
+  EXPECT_EQ(decodeGif(cat({header(4, 3, kTable4), imageBlock(f), kTrailer})).reason<gifError>(), gifError::tooMuchData);
 }
 
 // ---- Acceptance ----
@@ -354,7 +358,7 @@ TEST(GifDecode, ZeroSizedFrameWithEmptyDataHasNoPixels) {
 struct fileCase {
   std::string what;
   bytes gif;
-  bool accepted;
+  std::optional<gifError> refusal;  // none: accepted
 };
 
 std::vector<fileCase> acceptanceCases() {
@@ -399,39 +403,40 @@ std::vector<fileCase> acceptanceCases() {
   strayAfterEnd.insert(strayAfterEnd.end(), {2, 0xCC, 0xDD, 0});
 
   return {
-      {"good", goodGif, true},
-      {"GIF87a", gif87, true},
-      {"bytes after the trailer are ignored", cat({goodGif, {1, 2, 3}}), true},
+      {"good", goodGif, std::nullopt},
+      {"GIF87a", gif87, std::nullopt},
+      {"bytes after the trailer are ignored", cat({goodGif, {1, 2, 3}}), std::nullopt},
       {"comment, application and plain text extensions are skipped",
-       cat({screen, extensions, imageBlock(good), extensions, kTrailer}), true},
-      {"local table instead of the global one", cat({screen, imageBlock(local), kTrailer}), true},
-      {"local table without a global one", cat({header(2, 2, {}), imageBlock(local), kTrailer}), true},
-      {"data split into 1-byte sub-blocks",
-       withData(subBlocks(lzwEncode({0, 1, 2, 3}, 2), 1)), true},
-      {"frame filled, no end code", withData(bits({{4, 3}, {0, 3}, {1, 3}, {2, 3}, {3, 4}})), true},
-      {"stray bytes and sub-blocks after the end code", withData(strayAfterEnd), true},
+       cat({screen, extensions, imageBlock(good), extensions, kTrailer}), std::nullopt},
+      {"local table instead of the global one", cat({screen, imageBlock(local), kTrailer}), std::nullopt},
+      {"local table without a global one", cat({header(2, 2, {}), imageBlock(local), kTrailer}), std::nullopt},
+      {"data split into 1-byte sub-blocks", withData(subBlocks(lzwEncode({0, 1, 2, 3}, 2), 1)), std::nullopt},
+      {"frame filled, no end code", withData(bits({{4, 3}, {0, 3}, {1, 3}, {2, 3}, {3, 4}})), std::nullopt},
+      {"stray bytes and sub-blocks after the end code", withData(strayAfterEnd), std::nullopt},
       {"clear code after the frame is full", withData(bits({{0, 3}, {1, 3}, {2, 3}, {3, 4}, {4, 4}, {5, 3}})),
-       true},
-      {"two frames", cat({screen, imageBlock(good), imageBlock(local), kTrailer}), true},
+       std::nullopt},
+      {"two frames", cat({screen, imageBlock(good), imageBlock(local), kTrailer}), std::nullopt},
 
-      {"empty file", {}, false},
-      {"header only", bytes(goodGif.begin(), goodGif.begin() + 6), false},
-      {"version GIF88a", gif88, false},
-      {"no trailer", bytes(goodGif.begin(), goodGif.end() - 1), false},
-      {"trailer and no image", cat({screen, kTrailer}), false},
-      {"extensions and no image", cat({screen, extensions, kTrailer}), false},
-      {"unknown block byte", cat({screen, {0x00}, imageBlock(good), kTrailer}), false},
-      {"unknown extension label 2A", cat({screen, {0x21, 0x2A, 1, 0, 0}, imageBlock(good), kTrailer}), false},
-      {"extension cut short", cat({screen, {0x21, 0xFE, 5, 'a'}}), false},
-      {"frame past the screen's right edge", cat({screen, imageBlock(outside), kTrailer}), false},
-      {"frame past the screen's bottom edge", cat({screen, imageBlock(below), kTrailer}), false},
-      {"no colour table at all", cat({header(2, 2, {}), imageBlock(good), kTrailer}), false},
-      {"colour table cut short", bytes(goodGif.begin(), goodGif.begin() + 16), false},
-      {"LZW code size 1", withData(subBlocks(lzwEncode({0, 1, 0, 1}, 1)), 1), false},
-      {"LZW code size 9", withData(subBlocks(lzwEncode({0, 1, 2, 3}, 9)), 9), false},
-      {"LZW code size 12", withData(subBlocks(lzwEncode({0, 1, 2, 3}, 11)), 12), false},
-      {"index beyond a 4-entry table", withData(subBlocks(lzwEncode({0, 1, 2, 4}, 3)), 3), false},
-      {"data short of the frame", withData(subBlocks(lzwEncode({0, 1, 2}, 2))), false},
+      {"empty file", {}, gifError::truncated},
+      {"header only", bytes(goodGif.begin(), goodGif.begin() + 6), gifError::truncated},
+      {"version GIF88a", gif88, gifError::badSignature},
+      {"no trailer", bytes(goodGif.begin(), goodGif.end() - 1), gifError::truncated},
+      {"trailer and no image", cat({screen, kTrailer}), gifError::noImage},
+      {"extensions and no image", cat({screen, extensions, kTrailer}), gifError::noImage},
+      {"unknown block byte", cat({screen, {0x00}, imageBlock(good), kTrailer}), gifError::badBlock},
+      {"unknown extension label 2A", cat({screen, {0x21, 0x2A, 1, 0, 0}, imageBlock(good), kTrailer}),
+       gifError::badBlock},
+      {"extension cut short", cat({screen, {0x21, 0xFE, 5, 'a'}}), gifError::truncated},
+      {"frame past the screen's right edge", cat({screen, imageBlock(outside), kTrailer}),
+       gifError::frameOutsideScreen},
+      {"frame past the screen's bottom edge", cat({screen, imageBlock(below), kTrailer}), gifError::frameOutsideScreen},
+      {"no colour table at all", cat({header(2, 2, {}), imageBlock(good), kTrailer}), gifError::noColourTable},
+      {"colour table cut short", bytes(goodGif.begin(), goodGif.begin() + 16), gifError::truncated},
+      {"LZW code size 1", withData(subBlocks(lzwEncode({0, 1, 0, 1}, 1)), 1), gifError::badCodeSize},
+      {"LZW code size 9", withData(subBlocks(lzwEncode({0, 1, 2, 3}, 9)), 9), gifError::badCodeSize},
+      {"LZW code size 12", withData(subBlocks(lzwEncode({0, 1, 2, 3}, 11)), 12), gifError::badCodeSize},
+      {"index beyond a 4-entry table", withData(subBlocks(lzwEncode({0, 1, 2, 4}, 3)), 3), gifError::badPaletteIndex},
+      {"data short of the frame", withData(subBlocks(lzwEncode({0, 1, 2}, 2))), gifError::tooLittleData},
       // 16 bits: four pixels of six, and no padding that could read as more.
       {"data short of the frame, no end code", simpleGif([&] {
          frame f = good;
@@ -439,16 +444,19 @@ std::vector<fileCase> acceptanceCases() {
          f.data = bits({{4, 3}, {0, 3}, {1, 3}, {2, 3}, {3, 4}});
          return f;
        }()),
-       false},
-      {"data longer than the frame", simpleGif(extraPixels), false},
-      {"code not yet in the table", simpleGif(damaged), false},
-      {"first code after a clear refers to the table", withData(bits({{4, 3}, {6, 3}, {5, 3}})), false},
-      {"end of file inside the image data", bytes(goodGif.begin(), goodGif.end() - 3), false},
-      {"sub-block longer than the rest of the file", cat({screen, imageBlock(good), {0x21, 0xFE, 200, 'a'}}), false},
-      {"damaged second frame", cat({screen, imageBlock(good), imageBlock(damaged), kTrailer}), false},
-      {"second frame outside the screen", cat({screen, imageBlock(good), imageBlock(outside), kTrailer}), false},
+       gifError::tooLittleData},
+      {"data longer than the frame", simpleGif(extraPixels), gifError::tooMuchData},
+      {"code not yet in the table", simpleGif(damaged), gifError::badLzwCode},
+      {"first code after a clear refers to the table", withData(bits({{4, 3}, {6, 3}, {5, 3}})), gifError::badLzwCode},
+      {"end of file inside the image data", bytes(goodGif.begin(), goodGif.end() - 3), gifError::truncated},
+      {"sub-block longer than the rest of the file", cat({screen, imageBlock(good), {0x21, 0xFE, 200, 'a'}}),
+       gifError::truncated},
+      {"damaged second frame", cat({screen, imageBlock(good), imageBlock(damaged), kTrailer}), gifError::badLzwCode},
+      {"second frame outside the screen", cat({screen, imageBlock(good), imageBlock(outside), kTrailer}),
+       gifError::frameOutsideScreen},
       {"second frame with an index beyond its table",
-       cat({screen, imageBlock(good), imageBlock(makeFrame(2, 2, {0, 1, 2, 7}, 3)), kTrailer}), false},
+       cat({screen, imageBlock(good), imageBlock(makeFrame(2, 2, {0, 1, 2, 7}, 3)), kTrailer}),
+       gifError::badPaletteIndex},
       {"huge frame in a huge screen",
        cat({header(65535, 65535, kTable4), imageBlock([&] {
               frame f = good;
@@ -457,14 +465,15 @@ std::vector<fileCase> acceptanceCases() {
               return f;
             }()),
             kTrailer}),
-       false},
+       gifError::tooLarge},
   };
 }
 
 TEST(GifDecode, AcceptanceRules) {
   for (const fileCase& c : acceptanceCases()) {
     result<grayImage> r = decodeGif(c.gif);
-    EXPECT_EQ(r.ok(), c.accepted) << c.what << ": " << r.errorMessage();
+    EXPECT_EQ(r.ok(), !c.refusal.has_value()) << c.what << ": " << r.errorMessage();
+    EXPECT_EQ(r.reason<gifError>(), c.refusal) << c.what << ": " << r.errorMessage();
   }
 }
 
@@ -476,7 +485,8 @@ TEST(GifDecode, EveryTruncationFails) {
                          {0x21, 0xFE, 2, 'h', 'i', 0}, imageBlock(second), kTrailer});
   ASSERT_TRUE(decodeGif(gif).ok());
   for (size_t n = 0; n < gif.size(); ++n) {
-    EXPECT_FALSE(decodeGif(std::span<const uint8_t>(gif.data(), n)).ok()) << "first " << n << " bytes";
+    EXPECT_EQ(decodeGif(std::span<const uint8_t>(gif.data(), n)).reason<gifError>(), gifError::truncated)
+        << "first " << n << " bytes";
   }
 }
 
@@ -484,32 +494,41 @@ TEST(GifDecode, EveryTruncationFails) {
 
 // Files our rules reject, each with the rule that does it. Everything else
 // in corpus/gif must decode.
-const std::map<std::string, const char*>& rejectedGifs() {
-  static const std::map<std::string, const char*> files = {
-      {"pygif-test-suite/invalid-code.gif", "a code not yet in the table"},
-      {"pygif-test-suite/invalid-colors.gif", "indices beyond the colour table"},
-      {"pygif-test-suite/overflow-codes.gif", "LZW code size 12"},
-      {"pygif-test-suite/overflow-codes-max.gif", "LZW code size 255"},
-      {"pygif-test-suite/max-codes.gif", "LZW code size 11"},
-      {"pygif-test-suite/zero-width.gif", "no image before the trailer"},
-      {"pygif-test-suite/zero-height.gif", "no image before the trailer"},
-      {"pygif-test-suite/zero-size.gif", "no image before the trailer"},
-      {"pygif-test-suite/max-size.gif", "no image before the trailer"},
-      {"pygif-test-suite/no-data.gif", "no image before the trailer"},
-      {"pygif-test-suite/image-zero-width.gif", "no pixel data: the trailer is read as LZW code size 59"},
-      {"pygif-test-suite/image-zero-height.gif", "descriptor announces a local table the file does not hold"},
-      {"pygif-test-suite/image-zero-size.gif", "descriptor announces a local table the file does not hold"},
-      {"pygif-test-suite/image-outside-bg.gif", "frame outside the logical screen"},
-      {"pygif-test-suite/image-overlap-bg.gif", "frame outside the logical screen"},
-      {"pygif-test-suite/extra-pixels.gif", "more pixel data than the frame holds"},
-      {"pygif-test-suite/unknown-extension.gif", "extension label 2A"},
-      {"peterdn-gif-test-suite/gifs/animated_transparent_loop_frames_out_of_bounds.gif", "frames outside the screen"},
-      {"image-gif/crashtest/issue-117-out-of-range.gif", "frame outside the screen"},
-      {"image-gif/crashtest/issue-96-small-codesize.gif", "frame outside a screen of height 0"},
-      {"image-gif/crashtest/issue-96-small-codesize-2.gif", "frame outside the screen"},
-      {"image-gif/stall/issue-101-infinite-empty-loop.gif", "LZW code size 0"},
-      {"image-gif/regression/issue-209-extension-block-type.gif", "extension label 2A"},
-      {"image-gif/samples/set_hsts.gif", "LZW code size 1"},
+struct rejection {
+  gifError reason;
+  const char* why;
+};
+const std::map<std::string, rejection>& rejectedGifs() {
+  static const std::map<std::string, rejection> files = {
+      {"pygif-test-suite/invalid-code.gif", {gifError::badLzwCode, "a code not yet in the table"}},
+      {"pygif-test-suite/invalid-colors.gif", {gifError::badPaletteIndex, "indices beyond the colour table"}},
+      {"pygif-test-suite/overflow-codes.gif", {gifError::badCodeSize, "LZW code size 12"}},
+      {"pygif-test-suite/overflow-codes-max.gif", {gifError::badCodeSize, "LZW code size 255"}},
+      {"pygif-test-suite/max-codes.gif", {gifError::badCodeSize, "LZW code size 11"}},
+      {"pygif-test-suite/zero-width.gif", {gifError::noImage, "no image before the trailer"}},
+      {"pygif-test-suite/zero-height.gif", {gifError::noImage, "no image before the trailer"}},
+      {"pygif-test-suite/zero-size.gif", {gifError::noImage, "no image before the trailer"}},
+      {"pygif-test-suite/max-size.gif", {gifError::noImage, "no image before the trailer"}},
+      {"pygif-test-suite/no-data.gif", {gifError::noImage, "no image before the trailer"}},
+      {"pygif-test-suite/image-zero-width.gif",
+       {gifError::badCodeSize, "no pixel data: the trailer is read as LZW code size 59"}},
+      {"pygif-test-suite/image-zero-height.gif",
+       {gifError::truncated, "descriptor announces a local table the file does not hold"}},
+      {"pygif-test-suite/image-zero-size.gif",
+       {gifError::truncated, "descriptor announces a local table the file does not hold"}},
+      {"pygif-test-suite/image-outside-bg.gif", {gifError::frameOutsideScreen, "frame outside the logical screen"}},
+      {"pygif-test-suite/image-overlap-bg.gif", {gifError::frameOutsideScreen, "frame outside the logical screen"}},
+      {"pygif-test-suite/extra-pixels.gif", {gifError::tooMuchData, "more pixel data than the frame holds"}},
+      {"pygif-test-suite/unknown-extension.gif", {gifError::badBlock, "extension label 2A"}},
+      {"peterdn-gif-test-suite/gifs/animated_transparent_loop_frames_out_of_bounds.gif",
+       {gifError::frameOutsideScreen, "frames outside the screen"}},
+      {"image-gif/crashtest/issue-117-out-of-range.gif", {gifError::frameOutsideScreen, "frame outside the screen"}},
+      {"image-gif/crashtest/issue-96-small-codesize.gif",
+       {gifError::frameOutsideScreen, "frame outside a screen of height 0"}},
+      {"image-gif/crashtest/issue-96-small-codesize-2.gif", {gifError::frameOutsideScreen, "frame outside the screen"}},
+      {"image-gif/stall/issue-101-infinite-empty-loop.gif", {gifError::badCodeSize, "LZW code size 0"}},
+      {"image-gif/regression/issue-209-extension-block-type.gif", {gifError::badBlock, "extension label 2A"}},
+      {"image-gif/samples/set_hsts.gif", {gifError::badCodeSize, "LZW code size 1"}},
   };
   return files;
 }
@@ -531,8 +550,11 @@ TEST(GifSuites, AcceptAndRejectByOurRules) {
     const auto reject = rejectedGifs().find(name);
     const bool valid = reject == rejectedGifs().end();
     if (!valid) ++rejected;
-    EXPECT_EQ(r.ok(), valid) << name << (valid ? "" : std::string(" should fail: ") + reject->second) << " / "
+    EXPECT_EQ(r.ok(), valid) << name << (valid ? "" : std::string(" should fail: ") + reject->second.why) << " / "
                              << r.errorMessage();
+    if (!valid) {
+      EXPECT_EQ(r.reason<gifError>(), reject->second.reason) << name << ": " << r.errorMessage();
+    }
     EXPECT_EQ(decodeImage(data).ok(), valid) << name;
   }
   EXPECT_GT(files, 100);

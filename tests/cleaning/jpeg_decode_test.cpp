@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -586,51 +587,59 @@ TEST(JpegAcceptance, RejectsWhatTheRulesRefuse) {
 
   struct row {
     std::string name;
+    jpegError reason;
     bytes file;
   };
   std::vector<row> rows = {
-      {"empty", {}},
-      {"SOI only", {0xFF, 0xD8}},
-      {"cut before EOI", bytes(good.begin(), good.end() - 2)},
-      {"cut inside the scan", cutInScan},
-      {"scan data cut short, EOI kept", insertAt(cutInScan, cutInScan.size(), {0xFF, 0xD9})},
-      {"damaged entropy-coded data", damaged},
-      {"12-bit precision", patched(good, sof.offset + 4, 12)},
-      {"second frame header", insertAt(good, sof.offset + sof.size,
-                                       bytes(good.begin() + static_cast<std::ptrdiff_t>(sof.offset),
-                                             good.begin() + static_cast<std::ptrdiff_t>(sof.offset + sof.size)))},
-      {"no frame header", eraseRange(good, sof.offset, sof.size)},
-      {"no scan", insertAt(bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(sos.offset)), sos.offset,
-                           {0xFF, 0xD9})},
-      {"DNL segment", withSegmentBeforeScan({0xFF, 0xDC, 0x00, 0x04, 0x00, 0x18})},
-      {"DAC segment", withSegmentBeforeScan({0xFF, 0xCC, 0x00, 0x04, 0x00, 0x00})},
-      {"JPG extension marker F0", withSegmentBeforeScan({0xFF, 0xF0, 0x00, 0x02})},
-      {"TEM marker", withSegmentBeforeScan({0xFF, 0x01})},
-      {"second SOI", withSegmentBeforeScan({0xFF, 0xD8})},
-      {"segment longer than the file", withSegmentBeforeScan({0xFF, 0xE1, 0xFF, 0xF0, 'x'})},
-      {"segment length 1", withSegmentBeforeScan({0xFF, 0xFE, 0x00, 0x01})},
-      {"two components", encoded(sampling({{1, 1}, {1, 1}}))},
-      {"sampling factor 3 (3x1,1x1,1x1)", encoded(sampling({{3, 1}, {1, 1}, {1, 1}}))},
-      {"sampling factor 3 on one component", encoded(sampling({{3, 3}}))},
-      {"luma factor 4 vertically", encoded(sampling({{1, 4}, {1, 1}, {1, 1}}))},
-      {"chroma factors differ", encoded(sampling({{2, 2}, {2, 1}, {1, 2}}))},
-      {"chroma factor not dividing luma", encoded(sampling({{2, 1}, {1, 2}, {1, 2}}))},
-      {"chroma above luma", encoded(sampling({{1, 1}, {2, 2}, {2, 2}}))},
-      {"four components without Adobe", encoded(sampling({{1, 1}, {1, 1}, {1, 1}, {1, 1}}), {jfifApp0()})},
-      {"four components 2x2,1x1,1x1,1x1",
+      {"empty", jpegError::truncated, {}},
+      {"SOI only", jpegError::truncated, {0xFF, 0xD8}},
+      {"cut before EOI", jpegError::truncated, bytes(good.begin(), good.end() - 2)},
+      {"cut inside the scan", jpegError::truncated, cutInScan},
+      {"scan data cut short, EOI kept", jpegError::badData, insertAt(cutInScan, cutInScan.size(), {0xFF, 0xD9})},
+      {"damaged entropy-coded data", jpegError::badData, damaged},
+      {"12-bit precision", jpegError::badPrecision, patched(good, sof.offset + 4, 12)},
+      {"second frame header", jpegError::badMarkerOrder,
+       insertAt(good, sof.offset + sof.size,
+                bytes(good.begin() + static_cast<std::ptrdiff_t>(sof.offset),
+                      good.begin() + static_cast<std::ptrdiff_t>(sof.offset + sof.size)))},
+      {"no frame header", jpegError::badMarkerOrder, eraseRange(good, sof.offset, sof.size)},
+      {"no scan", jpegError::badMarkerOrder,
+       insertAt(bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(sos.offset)), sos.offset, {0xFF, 0xD9})},
+      {"DNL segment", jpegError::badMarker, withSegmentBeforeScan({0xFF, 0xDC, 0x00, 0x04, 0x00, 0x18})},
+      {"DAC segment", jpegError::badMarker, withSegmentBeforeScan({0xFF, 0xCC, 0x00, 0x04, 0x00, 0x00})},
+      {"JPG extension marker F0", jpegError::badMarker, withSegmentBeforeScan({0xFF, 0xF0, 0x00, 0x02})},
+      {"TEM marker", jpegError::badMarker, withSegmentBeforeScan({0xFF, 0x01})},
+      {"second SOI", jpegError::badMarker, withSegmentBeforeScan({0xFF, 0xD8})},
+      {"segment longer than the file", jpegError::truncated, withSegmentBeforeScan({0xFF, 0xE1, 0xFF, 0xF0, 'x'})},
+      {"segment length 1", jpegError::badSegment, withSegmentBeforeScan({0xFF, 0xFE, 0x00, 0x01})},
+      {"two components", jpegError::badComponents, encoded(sampling({{1, 1}, {1, 1}}))},
+      {"sampling factor 3 (3x1,1x1,1x1)", jpegError::badSampling, encoded(sampling({{3, 1}, {1, 1}, {1, 1}}))},
+      {"sampling factor 3 on one component", jpegError::badSampling, encoded(sampling({{3, 3}}))},
+      {"luma factor 4 vertically", jpegError::badSampling, encoded(sampling({{1, 4}, {1, 1}, {1, 1}}))},
+      {"chroma factors differ", jpegError::badSampling, encoded(sampling({{2, 2}, {2, 1}, {1, 2}}))},
+      {"chroma factor not dividing luma", jpegError::badSampling, encoded(sampling({{2, 1}, {1, 2}, {1, 2}}))},
+      {"chroma above luma", jpegError::badSampling, encoded(sampling({{1, 1}, {2, 2}, {2, 2}}))},
+      {"four components without Adobe", jpegError::noAdobeSegment,
+       encoded(sampling({{1, 1}, {1, 1}, {1, 1}, {1, 1}}), {jfifApp0()})},
+      {"four components 2x2,1x1,1x1,1x1", jpegError::badSampling,
        encoded(sampling({{2, 2}, {1, 1}, {1, 1}, {1, 1}}), {adobeApp14(0)})},
-      {"four components 1x1,2x2,2x2,1x1",
+      {"four components 1x1,2x2,2x2,1x1", jpegError::badSampling,
        encoded(sampling({{1, 1}, {2, 2}, {2, 2}, {1, 1}}), {adobeApp14(0)})},
-      {"zero-width frame without EOI", eraseRange(withFrameSize(good, 0, 24), good.size() - 2, 2)},
+      {"zero-width frame without EOI", jpegError::truncated,
+       eraseRange(withFrameSize(good, 0, 24), good.size() - 2, 2)},
   };
   // Frame types other than baseline, extended and progressive Huffman:
   // lossless, hierarchical, arithmetic coding.
   for (int type : {0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF}) {
     char name[32];
     std::snprintf(name, sizeof name, "frame type %02X", type);
-    rows.push_back({name, patched(good, sof.offset + 1, static_cast<uint8_t>(type))});
+    rows.push_back({name, jpegError::badMarker, patched(good, sof.offset + 1, static_cast<uint8_t>(type))});
   }
-  for (const row& r : rows) EXPECT_FALSE(decodeJpeg(r.file).ok()) << r.name;
+  for (const row& r : rows) {
+    auto decoded = decodeJpeg(r.file);
+    EXPECT_FALSE(decoded.ok()) << r.name;
+    EXPECT_EQ(decoded.reason<jpegError>(), r.reason) << r.name << ": " << decoded.errorMessage();
+  }
 }
 
 TEST(JpegAcceptance, ExtendedSequentialFrameDecodes) {
@@ -690,7 +699,7 @@ TEST(JpegAcceptance, EveryTruncatedPrefixFails) {
     const bytes good = smallColourFile(progressive);
     ASSERT_TRUE(decodeJpeg(good).ok());
     for (size_t n = 0; n < good.size(); ++n) {
-      EXPECT_FALSE(decodeJpeg(std::span<const uint8_t>(good.data(), n)).ok())
+      EXPECT_EQ(decodeJpeg(std::span<const uint8_t>(good.data(), n)).reason<jpegError>(), jpegError::truncated)
           << (progressive ? "progressive" : "baseline") << " cut to " << n << " of " << good.size() << " bytes";
     }
   }
@@ -700,9 +709,9 @@ TEST(JpegAcceptance, OversizedFramesFailWithoutDecoding) {
   const bytes good = smallColourFile(true);
   // 65535 x 65535 is over the pixel limit; 16384 x 16384 is within it but
   // the file is far too short for it (and for libjpeg's coefficient memory).
-  EXPECT_FALSE(decodeJpeg(withFrameSize(good, 65535, 65535)).ok());
-  EXPECT_FALSE(decodeJpeg(withFrameSize(good, 16384, 16384)).ok());
-  EXPECT_FALSE(decodeJpeg(withFrameSize(good, 65535, 1)).ok());  // scan data short
+  EXPECT_EQ(decodeJpeg(withFrameSize(good, 65535, 65535)).reason<jpegError>(), jpegError::tooLarge);
+  EXPECT_EQ(decodeJpeg(withFrameSize(good, 16384, 16384)).reason<jpegError>(), jpegError::tooLarge);
+  EXPECT_EQ(decodeJpeg(withFrameSize(good, 65535, 1)).reason<jpegError>(), jpegError::badData);  // scan data short
 }
 
 TEST(JpegAcceptance, CoefficientsNeverSentAreZero) {
@@ -760,46 +769,55 @@ TEST(JpegAcceptance, EndlesslyRepeatedScansFail) {
   auto few = decodeJpeg(repeated(20));
   ASSERT_TRUE(few.ok()) << few.errorMessage();
   EXPECT_EQ(few->gray, std::vector<uint8_t>(size_t{2048} * 2048, 255));
-  EXPECT_FALSE(decodeJpeg(repeated(5000)).ok());
+  EXPECT_EQ(decodeJpeg(repeated(5000)).reason<jpegError>(), jpegError::tooManyScans);
 }
 
 // ---------------------------------------------------------------------------
 // Public conformance files
 
-// Our verdict for one file of corpus/jpeg, by our rules; "" = accept, else
-// the reason it must be rejected.
-std::string expectedRejection(const std::string& path) {
+// Our verdict for one file of corpus/jpeg, by our rules: none = accept,
+// else the reason it must be rejected for.
+struct rejection {
+  jpegError reason;
+  std::string why;
+};
+std::optional<rejection> expectedRejection(const std::string& path) {
   auto has = [&](const char* part) { return path.find(part) != std::string::npos; };
   if (has("jpegsuite/")) {
-    if (has("/extended_arithmetic/") || has("/progressive_arithmetic/")) return "arithmetic coding";
-    if (has("/lossless_huffman/") || has("/lossless_arithmetic/")) return "lossless frame";
-    if (has("/ls/")) return "JPEG-LS marker F7";
-    if (has("x12_")) return "12-bit precision";
-    if (has("_dnl")) return "DNL marker";
-    if (has("_2x2_2x1_1x2")) return "Cb and Cr sampled differently";
-    return "";
+    if (has("/extended_arithmetic/") || has("/progressive_arithmetic/")) {
+      return {{jpegError::badMarker, "arithmetic coding"}};
+    }
+    if (has("/lossless_huffman/") || has("/lossless_arithmetic/")) return {{jpegError::badMarker, "lossless frame"}};
+    if (has("/ls/")) return {{jpegError::badMarker, "JPEG-LS marker F7"}};
+    if (has("x12_")) return {{jpegError::badPrecision, "12-bit precision"}};
+    if (has("_dnl")) return {{jpegError::badMarker, "DNL marker"}};
+    if (has("_2x2_2x1_1x2")) return {{jpegError::badSampling, "Cb and Cr sampled differently"}};
+    return std::nullopt;
   }
-  static const std::map<std::string, std::string> byName = {
-      {"libjpeg-turbo/testimgari.jpg", "arithmetic coding"},
-      {"libjpeg-turbo/testorig12.jpg", "12-bit precision"},
-      {"libjpeg-turbo/monkey12.jpg", "12-bit precision"},
-      {"zune-image/weird_sampling_2.jpeg", "chroma components sampled differently"},
-      {"jpeg-decoder/reftest/images/mozilla/jpg-cmyk-2.jpg", "four-component sampling 2x2,1x1,1x1,1x1"},
-      {"jpeg-decoder/reftest/images/mozilla/jpg-size-6x6.jpg", "a PNG file"},
+  static const std::map<std::string, rejection> byName = {
+      {"libjpeg-turbo/testimgari.jpg", {jpegError::badMarker, "arithmetic coding"}},
+      {"libjpeg-turbo/testorig12.jpg", {jpegError::badPrecision, "12-bit precision"}},
+      {"libjpeg-turbo/monkey12.jpg", {jpegError::badPrecision, "12-bit precision"}},
+      {"zune-image/weird_sampling_2.jpeg", {jpegError::badSampling, "chroma components sampled differently"}},
+      {"jpeg-decoder/reftest/images/mozilla/jpg-cmyk-2.jpg",
+       {jpegError::badSampling, "four-component sampling 2x2,1x1,1x1,1x1"}},
+      {"jpeg-decoder/reftest/images/mozilla/jpg-size-6x6.jpg", {jpegError::badSignature, "a PNG file"}},
       // libjpeg warns of corrupt data in these three; such a warning fails.
-      {"jpeg-decoder/reftest/images/extraneous-data.jpg", "bytes after the last MCU of the scan"},
-      {"jpeg-decoder/reftest/images/mjpeg.jpg", "bytes after the data of a restart interval"},
-      {"jpeg-decoder/reftest/images/partial_progressive.jpg", "AC refinement without a first AC scan"},
-      {"jpeg-decoder/reftest/images/progressive-missing-dc.jpg", "AC scan before any DC scan"},
-      {"jpeg-decoder/crashtest/images/empty.jpg", "empty"},
-      {"jpeg-decoder/crashtest/images/missing-frame-image-1410.jpg", "no frame header"},
-      {"jpeg-decoder/crashtest/images/missing-sof.jpg", "segment runs past the end"},
-      {"jpeg-decoder/crashtest/images/missing-sos.jpg", "no scan"},
-      {"jpeg-decoder/crashtest/images/invalid-dimensions.jpg", "no EOI"},
-      {"jpeg-decoder/crashtest/images/max_size.jpg", "over the pixel limit"},
-      {"jpeg-decoder/crashtest/images/dc-predictor-overflow.jpg", "scan data ends early"},
-      {"jpeg-decoder/crashtest/images/derive-huffman-codes-overflow.jpg", "forbidden marker, no EOI"},
-      {"jpeg-decoder/crashtest/images/invalid-prediction-shift.jpg", "lossless frame"},
+      {"jpeg-decoder/reftest/images/extraneous-data.jpg", {jpegError::badData, "bytes after the last MCU of the scan"}},
+      {"jpeg-decoder/reftest/images/mjpeg.jpg", {jpegError::badData, "bytes after the data of a restart interval"}},
+      {"jpeg-decoder/reftest/images/partial_progressive.jpg",
+       {jpegError::badData, "AC refinement without a first AC scan"}},
+      {"jpeg-decoder/reftest/images/progressive-missing-dc.jpg", {jpegError::badData, "AC scan before any DC scan"}},
+      {"jpeg-decoder/crashtest/images/empty.jpg", {jpegError::truncated, "empty"}},
+      {"jpeg-decoder/crashtest/images/missing-frame-image-1410.jpg", {jpegError::badMarkerOrder, "no frame header"}},
+      {"jpeg-decoder/crashtest/images/missing-sof.jpg", {jpegError::truncated, "segment runs past the end"}},
+      {"jpeg-decoder/crashtest/images/missing-sos.jpg", {jpegError::badMarkerOrder, "no scan"}},
+      {"jpeg-decoder/crashtest/images/invalid-dimensions.jpg", {jpegError::truncated, "no EOI"}},
+      {"jpeg-decoder/crashtest/images/max_size.jpg", {jpegError::tooLarge, "over the pixel limit"}},
+      {"jpeg-decoder/crashtest/images/dc-predictor-overflow.jpg", {jpegError::badData, "scan data ends early"}},
+      {"jpeg-decoder/crashtest/images/derive-huffman-codes-overflow.jpg",
+       {jpegError::badMarker, "forbidden marker, no EOI"}},
+      {"jpeg-decoder/crashtest/images/invalid-prediction-shift.jpg", {jpegError::badMarker, "lossless frame"}},
   };
   for (const auto& [name, reason] : byName) {
     if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0) return reason;
@@ -808,7 +826,7 @@ std::string expectedRejection(const std::string& path) {
   // scan and EOI: no pixels), 4:1:0 fox410.jpg, the 1x2 and 2x2/1x2
   // layouts of zune-image, YCCK and Adobe RGB files, 16-bit quantisation
   // tables, and a progressive file whose AC scans are missing.
-  return "";
+  return std::nullopt;
 }
 
 TEST(JpegCorpus, VerdictsFollowOurRules) {
@@ -825,16 +843,17 @@ TEST(JpegCorpus, VerdictsFollowOurRules) {
   ASSERT_GT(files.size(), 400u);
   size_t accepted = 0;
   for (const std::string& path : files) {
-    const std::string reason = expectedRejection(path);
+    const std::optional<rejection> rejected = expectedRejection(path);
     auto decoded = decodeJpeg(testkit::readFile(path));
-    if (reason.empty()) {
+    if (!rejected) {
       EXPECT_TRUE(decoded.ok()) << path << ": " << decoded.errorMessage();
       if (decoded.ok()) {
         ++accepted;
         EXPECT_EQ(decoded->gray.size(), size_t{decoded->width} * decoded->height) << path;
       }
     } else {
-      EXPECT_FALSE(decoded.ok()) << path << " should fail: " << reason;
+      EXPECT_FALSE(decoded.ok()) << path << " should fail: " << rejected->why;
+      EXPECT_EQ(decoded.reason<jpegError>(), rejected->reason) << path << ": " << decoded.errorMessage();
     }
   }
   EXPECT_GT(accepted, 100u);

@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "cleaning/png_decode.h"
 #include "cleaning/image.h"
-#include "common/zlib.h"
+#include "cleaning/png_decode.h"
 #include "testkit.h"
 
 namespace printprep {
@@ -18,11 +19,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes zlibOf(const bytes& raw) {
-  bytes out;
-  zlibCompress(raw, 6, &out);
-  return out;
-}
+using testkit::zlibOf;
 
 struct chunk {
   std::string type;
@@ -236,95 +233,79 @@ TEST(PngDecode, EveryColourTypeDepthFilterAndInterlaceGivesTheRuleGray) {
   }
 }
 
+// Telling pixels of every kind, each row one small file: the colour rules,
+// the widening of low depths, transparency keys compared with raw samples,
+// and palettes grown by tRNS or read beyond their end.
 TEST(PngDecode, TellingGrayLevels) {
-  struct row {
-    const char* what;
-    bytes png;
-    std::vector<uint8_t> gray;
-  };
-  const row rows[] = {
-      {"opaque 8-bit colours: (255,2,0) is 86, (255,0,0) is 85, neutrals keep their value",
-       testkit::rgbPng(4, 1, {255, 2, 0, 255, 0, 0, 7, 7, 7, 255, 255, 255}),
-       {86, 85, 7, 255}},
-      {"opaque 8-bit gray keeps its value", testkit::grayPng(3, 1, {0, 128, 255}), {0, 128, 255}},
-      {"white with alpha 128 is 128; alpha 0 is black whatever the colour",
-       encode(rawImage{3, 1, 8, 6, {255, 255, 255, 128, 255, 255, 255, 0, 10, 20, 30, 255}}, false, 0),
-       {128, 0, 20}},
-      {"gray with alpha", encode(rawImage{2, 1, 8, 4, {255, 128, 200, 0}}, false, 0), {128, 0}},
-      {"16-bit gray gives its high byte",
-       encode(rawImage{3, 1, 16, 0, {0x80FF, 0x00FF, 0xFF00}}, false, 0),
-       {128, 0, 255}},
-      {"16-bit colour sums the 16-bit channels",
-       encode(rawImage{1, 1, 16, 2, {0xFFFF, 0x0000, 0x0100}}, false, 0),
-       {85}},
-      {"1, 2 and 4-bit gray widen by 255, 85 and 17",
-       encode(rawImage{2, 1, 1, 0, {0, 1}}, false, 0),
-       {0, 255}},
-      {"2-bit", encode(rawImage{4, 1, 2, 0, {0, 1, 2, 3}}, false, 0), {0, 85, 170, 255}},
-      {"4-bit", encode(rawImage{3, 1, 4, 0, {1, 9, 15}}, false, 0), {17, 153, 255}},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.what);
-    EXPECT_EQ(decodeOk(r.png), r.gray);
-  }
-}
-
-TEST(PngDecode, TransparencyKeyComparesRawSamples) {
+  // Two entries: white and (255, 2, 0). The tRNS of three bytes gives white
+  // alpha 128, keeps entry 1 opaque and adds a black entry 2 with alpha 200.
+  const bytes plte = {255, 255, 255, 255, 2, 0};
+  const bytes trns = {128, 255, 200};
   struct row {
     const char* what;
     rawImage im;
-    bytes trns;
+    std::vector<chunk> extra;  // between IHDR and IDAT
     std::vector<uint8_t> gray;
+    bool adam7 = false;
   };
-  const row rows[] = {
+  std::vector<row> rows = {
+      {"opaque 8-bit colours: (255,2,0) is 86, (255,0,0) is 85, neutrals keep their value",
+       {4, 1, 8, 2, {255, 2, 0, 255, 0, 0, 7, 7, 7, 255, 255, 255}},
+       {},
+       {86, 85, 7, 255}},
+      {"opaque 8-bit gray keeps its value", {3, 1, 8, 0, {0, 128, 255}}, {}, {0, 128, 255}},
+      {"white with alpha 128 is 128; alpha 0 is black whatever the colour",
+       {3, 1, 8, 6, {255, 255, 255, 128, 255, 255, 255, 0, 10, 20, 30, 255}},
+       {},
+       {128, 0, 20}},
+      {"gray with alpha", {2, 1, 8, 4, {255, 128, 200, 0}}, {}, {128, 0}},
+      {"16-bit gray gives its high byte", {3, 1, 16, 0, {0x80FF, 0x00FF, 0xFF00}}, {}, {128, 0, 255}},
+      {"16-bit colour sums the 16-bit channels", {1, 1, 16, 2, {0xFFFF, 0x0000, 0x0100}}, {}, {85}},
+      {"1-bit gray widens by 255", {2, 1, 1, 0, {0, 1}}, {}, {0, 255}},
+      {"2-bit gray widens by 85", {4, 1, 2, 0, {0, 1, 2, 3}}, {}, {0, 85, 170, 255}},
+      {"4-bit gray widens by 17", {3, 1, 4, 0, {1, 9, 15}}, {}, {17, 153, 255}},
+
       // Only the key's low byte counts at 8 bits: 0x0105 keys sample 5.
-      {"8-bit gray", {3, 1, 8, 0, {5, 6, 1}}, {0x01, 0x05}, {0, 6, 1}},
+      {"key, 8-bit gray", {3, 1, 8, 0, {5, 6, 1}}, {{"tRNS", {0x01, 0x05}}}, {0, 6, 1}},
       // The raw 4-bit sample 3 is keyed, not its widened value 51.
-      {"4-bit gray", {3, 1, 4, 0, {3, 4, 15}}, {0x00, 0x03}, {0, 68, 255}},
-      {"4-bit gray, key equal to a widened value", {2, 1, 4, 0, {3, 15}}, {0x00, 0x33}, {51, 255}},
-      {"1-bit gray", {2, 1, 1, 0, {1, 0}}, {0x00, 0x01}, {0, 0}},
-      {"16-bit gray compares all 16 bits", {2, 1, 16, 0, {0x0105, 0xFF05}}, {0x01, 0x05}, {0, 255}},
-      {"16-bit gray, not keyed", {2, 1, 16, 0, {0xFF05, 0x0105}}, {0x00, 0x05}, {255, 1}},
-      {"8-bit colour", {3, 1, 8, 2, {10, 20, 30, 10, 20, 31, 255, 255, 255}}, {0xAB, 10, 0xCD, 20, 0xEF, 30},
+      {"key, 4-bit gray", {3, 1, 4, 0, {3, 4, 15}}, {{"tRNS", {0x00, 0x03}}}, {0, 68, 255}},
+      {"key, 4-bit gray, equal to a widened value", {2, 1, 4, 0, {3, 15}}, {{"tRNS", {0x00, 0x33}}}, {51, 255}},
+      {"key, 1-bit gray", {2, 1, 1, 0, {1, 0}}, {{"tRNS", {0x00, 0x01}}}, {0, 0}},
+      {"key, 16-bit gray compares all 16 bits", {2, 1, 16, 0, {0x0105, 0xFF05}}, {{"tRNS", {0x01, 0x05}}}, {0, 255}},
+      {"key, 16-bit gray, not keyed", {2, 1, 16, 0, {0xFF05, 0x0105}}, {{"tRNS", {0x00, 0x05}}}, {255, 1}},
+      {"key, 8-bit colour",
+       {3, 1, 8, 2, {10, 20, 30, 10, 20, 31, 255, 255, 255}},
+       {{"tRNS", {0xAB, 10, 0xCD, 20, 0xEF, 30}}},
        {0, 20, 255}},
-      {"16-bit colour", {2, 1, 16, 2, {0x1000, 0x2000, 0x3000, 0x1000, 0x2000, 0x3001}},
-       {0x10, 0x00, 0x20, 0x00, 0x30, 0x00}, {0, 32}},
+      {"key, 16-bit colour",
+       {2, 1, 16, 2, {0x1000, 0x2000, 0x3000, 0x1000, 0x2000, 0x3001}},
+       {{"tRNS", {0x10, 0x00, 0x20, 0x00, 0x30, 0x00}}},
+       {0, 32}},
+
+      // Index 3 lies beyond the table and reads as opaque black.
+      {"palette grown by tRNS", {4, 1, 2, 3, {0, 1, 2, 3}}, {{"PLTE", plte}, {"tRNS", trns}}, {128, 86, 0, 0}},
+      {"palette without tRNS", {4, 1, 2, 3, {0, 1, 2, 3}}, {{"PLTE", plte}}, {255, 86, 0, 0}},
+      {"8-bit indices up to 255 against 2 entries", {3, 1, 8, 3, {1, 0, 255}}, {{"PLTE", plte}}, {86, 255, 0}},
+      // Packed indices are unpacked from the high bits first.
+      {"1-bit indices, Adam7",
+       {9, 1, 1, 3, {1, 0, 0, 1, 1, 1, 0, 0, 1}},
+       {{"PLTE", plte}},
+       {86, 255, 255, 86, 86, 86, 255, 255, 86},
+       true},
+      {"4-bit indices", {3, 1, 4, 3, {1, 15, 0}}, {{"PLTE", plte}}, {86, 0, 255}},
   };
+  // A full 256-entry palette: every index is its own gray.
+  row full{"256-entry palette, Adam7", {16, 16, 8, 3, {}}, {{"PLTE", {}}}, {}, true};
+  for (uint32_t i = 0; i < 256; ++i) {
+    full.extra[0].data.insert(full.extra[0].data.end(), 3, static_cast<uint8_t>(i));
+    full.im.samples.push_back(255 - i);
+    full.gray.push_back(static_cast<uint8_t>(255 - i));
+  }
+  rows.push_back(full);
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(decodeOk(encode(r.im, false, 0, {{"tRNS", r.trns}})), r.gray);
+    EXPECT_EQ(decodeOk(encode(r.im, r.adam7, r.adam7 ? -1 : 0, r.extra)), r.gray);
   }
-}
-
-TEST(PngDecode, PaletteWithTransparencyGrowthAndIndicesBeyondTheTable) {
-  // Two entries: white and (255, 2, 0); tRNS of three bytes gives white
-  // alpha 128, keeps entry 1 opaque and adds a black entry 2 with alpha
-  // 200. Index 3 lies beyond the table and reads as opaque black.
-  const bytes plte = {255, 255, 255, 255, 2, 0};
-  const bytes trns = {128, 255, 200};
-  const rawImage im{4, 1, 2, 3, {0, 1, 2, 3}};
-  EXPECT_EQ(decodeOk(encode(im, false, 0, {{"PLTE", plte}, {"tRNS", trns}})), (std::vector<uint8_t>{128, 86, 0, 0}));
-  EXPECT_EQ(decodeOk(encode(im, false, 0, {{"PLTE", plte}})), (std::vector<uint8_t>{255, 86, 0, 0}));
-
-  // 8-bit indices run to 255 against a 2-entry palette; 1 and 4-bit
-  // indices are unpacked from the high bits first.
-  EXPECT_EQ(decodeOk(encode(rawImage{3, 1, 8, 3, {1, 0, 255}}, false, 0, {{"PLTE", plte}})),
-            (std::vector<uint8_t>{86, 255, 0}));
-  EXPECT_EQ(decodeOk(encode(rawImage{9, 1, 1, 3, {1, 0, 0, 1, 1, 1, 0, 0, 1}}, true, 4, {{"PLTE", plte}})),
-            (std::vector<uint8_t>{86, 255, 255, 86, 86, 86, 255, 255, 86}));
-  EXPECT_EQ(decodeOk(encode(rawImage{3, 1, 4, 3, {1, 15, 0}}, false, 0, {{"PLTE", plte}})),
-            (std::vector<uint8_t>{86, 0, 255}));
-
-  // A full 256-entry palette: every index is its own gray.
-  bytes gray256;
-  std::vector<uint32_t> indices;
-  std::vector<uint8_t> want;
-  for (uint32_t i = 0; i < 256; ++i) {
-    gray256.insert(gray256.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)});
-    indices.push_back(255 - i);
-    want.push_back(static_cast<uint8_t>(255 - i));
-  }
-  EXPECT_EQ(decodeOk(encode(rawImage{16, 16, 8, 3, indices}, true, -1, {{"PLTE", gray256}})), want);
 }
 
 // ---- Acceptance ----
@@ -335,7 +316,7 @@ bytes goodIdat() { return zlibOf({0, 10, 20, 0, 30, 40}); }
 struct fileCase {
   std::string what;
   bytes png;
-  bool accepted;
+  std::optional<pngError> refusal;  // none: accepted
 };
 
 std::vector<fileCase> acceptanceCases() {
@@ -357,102 +338,126 @@ std::vector<fileCase> acceptanceCases() {
   bytes plte257(3 * 257, 0), trns257(257, 255);
 
   std::vector<fileCase> cases = {
-      {"minimal gray image", pngOf({{"IHDR", ihdr}, {"IDAT", idat}, {"IEND", {}}}), true},
+      {"minimal gray image", pngOf({{"IHDR", ihdr}, {"IDAT", idat}, {"IEND", {}}}), std::nullopt},
       {"bytes after IEND are ignored", concat(pngOf({{"IHDR", ihdr}, {"IDAT", idat}, {"IEND", {}}}), {1, 2, 3}),
-       true},
+       std::nullopt},
       {"ancillary and unknown chunks are skipped",
-       pngOf({{"IHDR", ihdr}, {"gAMA", {0, 0, 0xB1, 0x8F}}, {"zzZz", {1}}, {"IDAT", idat}, {"tEXt", {'a', 0}},
+       pngOf({{"IHDR", ihdr},
+              {"gAMA", {0, 0, 0xB1, 0x8F}},
+              {"zzZz", {1}},
+              {"IDAT", idat},
+              {"tEXt", {'a', 0}},
               {"IEND", {}}}),
-       true},
+       std::nullopt},
       {"image data split over IDAT chunks, one of them empty",
        pngOf({{"IHDR", ihdr}, {"IDAT", idatFirstHalf}, {"IDAT", {}}, {"IDAT", idatSecondHalf}, {"IEND", {}}}),
-       true},
+       std::nullopt},
       {"bytes after the zlib stream inside IDAT are ignored",
-       pngOf({{"IHDR", ihdr}, {"IDAT", concat(idat, {9, 9, 9})}, {"IEND", {}}}), true},
+       pngOf({{"IHDR", ihdr}, {"IDAT", concat(idat, {9, 9, 9})}, {"IEND", {}}}), std::nullopt},
       {"PLTE in a truecolour image is ignored",
        pngOf({{"IHDR", ihdrRgb}, {"PLTE", plte2}, {"tRNS", {0, 1, 0, 2, 0, 3}}, {"IDAT", idatRgb}, {"IEND", {}}}),
-       true},
+       std::nullopt},
       {"palette image with a shorter tRNS",
-       pngOf({{"IHDR", ihdrPal}, {"PLTE", plte2}, {"tRNS", {7}}, {"IDAT", idatPal}, {"IEND", {}}}), true},
+       pngOf({{"IHDR", ihdrPal}, {"PLTE", plte2}, {"tRNS", {7}}, {"IDAT", idatPal}, {"IEND", {}}}), std::nullopt},
       {"palette image with an empty tRNS",
-       pngOf({{"IHDR", ihdrPal}, {"PLTE", plte2}, {"tRNS", {}}, {"IDAT", idatPal}, {"IEND", {}}}), true},
+       pngOf({{"IHDR", ihdrPal}, {"PLTE", plte2}, {"tRNS", {}}, {"IDAT", idatPal}, {"IEND", {}}}), std::nullopt},
       {"tRNS of 256 bytes, longer than the palette",
        pngOf({{"IHDR", ihdrPal}, {"PLTE", plte2}, {"tRNS", bytes(256, 9)}, {"IDAT", idatPal}, {"IEND", {}}}),
-       true},
+       std::nullopt},
 
-      {"empty file", {}, false},
-      {"signature only", testkit::pngSignature(), false},
-      {"damaged signature", concat({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0B}, bytes(40, 0)), false},
-      {"IEND missing", pngOf({{"IHDR", ihdr}, {"IDAT", idat}}), false},
-      {"IDAT missing", pngOf({{"IHDR", ihdr}, {"IEND", {}}}), false},
-      {"IHDR not first", pngOf({{"gAMA", {0, 0, 0xB1, 0x8F}}, {"IHDR", ihdr}, {"IDAT", idat}, {"IEND", {}}}), false},
-      {"IHDR of 14 bytes", pngOf({{"IHDR", concat(ihdr, {0})}, {"IDAT", idat}, {"IEND", {}}}), false},
-      {"second IHDR", pngOf({{"IHDR", ihdr}, {"IHDR", ihdr}, {"IDAT", idat}, {"IEND", {}}}), false},
-      {"width 0", pngOf({{"IHDR", testkit::ihdrData(0, 2, 8, 0)}, {"IDAT", zlibOf({0, 0})}, {"IEND", {}}}), false},
-      {"height 0", pngOf({{"IHDR", testkit::ihdrData(2, 0, 8, 0)}, {"IDAT", zlibOf({})}, {"IEND", {}}}), false},
+      {"empty file", {}, pngError::truncated},
+      {"signature only", testkit::pngSignature(), pngError::truncated},
+      {"damaged signature", concat({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0B}, bytes(40, 0)),
+       pngError::badSignature},
+      {"IEND missing", pngOf({{"IHDR", ihdr}, {"IDAT", idat}}), pngError::truncated},
+      {"IDAT missing", pngOf({{"IHDR", ihdr}, {"IEND", {}}}), pngError::noImageData},
+      {"IHDR not first", pngOf({{"gAMA", {0, 0, 0xB1, 0x8F}}, {"IHDR", ihdr}, {"IDAT", idat}, {"IEND", {}}}),
+       pngError::badChunkOrder},
+      {"IHDR of 14 bytes", pngOf({{"IHDR", concat(ihdr, {0})}, {"IDAT", idat}, {"IEND", {}}}), pngError::badHeader},
+      {"second IHDR", pngOf({{"IHDR", ihdr}, {"IHDR", ihdr}, {"IDAT", idat}, {"IEND", {}}}), pngError::badChunkOrder},
+      {"width 0", pngOf({{"IHDR", testkit::ihdrData(0, 2, 8, 0)}, {"IDAT", zlibOf({0, 0})}, {"IEND", {}}}),
+       pngError::badHeader},
+      {"height 0", pngOf({{"IHDR", testkit::ihdrData(2, 0, 8, 0)}, {"IDAT", zlibOf({})}, {"IEND", {}}}),
+       pngError::badHeader},
       {"width of 2^31", pngOf({{"IHDR", testkit::ihdrData(0x80000000u, 1, 1, 0)}, {"IDAT", idat}, {"IEND", {}}}),
-       false},
+       pngError::badHeader},
       {"100000 x 100000 fails without allocating",
-       pngOf({{"IHDR", testkit::ihdrData(100000, 100000, 8, 0)}, {"IDAT", idat}, {"IEND", {}}}), false},
-      {"compression method 1", pngOf({{"IHDR", ihdrWith(10, 1)}, {"IDAT", idat}, {"IEND", {}}}), false},
-      {"filter method 1", pngOf({{"IHDR", ihdrWith(11, 1)}, {"IDAT", idat}, {"IEND", {}}}), false},
-      {"interlace method 2", pngOf({{"IHDR", ihdrWith(12, 2)}, {"IDAT", idat}, {"IEND", {}}}), false},
-      {"filter type 5 in a row", pngOf({{"IHDR", ihdr}, {"IDAT", zlibOf({0, 1, 2, 5, 3, 4})}, {"IEND", {}}}), false},
-      {"image data one byte short", pngOf({{"IHDR", ihdr}, {"IDAT", zlibOf({0, 1, 2, 0, 3})}, {"IEND", {}}}), false},
+       pngOf({{"IHDR", testkit::ihdrData(100000, 100000, 8, 0)}, {"IDAT", idat}, {"IEND", {}}}), pngError::tooLarge},
+      {"compression method 1", pngOf({{"IHDR", ihdrWith(10, 1)}, {"IDAT", idat}, {"IEND", {}}}), pngError::badMethod},
+      {"filter method 1", pngOf({{"IHDR", ihdrWith(11, 1)}, {"IDAT", idat}, {"IEND", {}}}), pngError::badMethod},
+      {"interlace method 2", pngOf({{"IHDR", ihdrWith(12, 2)}, {"IDAT", idat}, {"IEND", {}}}), pngError::badMethod},
+      {"filter type 5 in a row", pngOf({{"IHDR", ihdr}, {"IDAT", zlibOf({0, 1, 2, 5, 3, 4})}, {"IEND", {}}}),
+       pngError::badFilter},
+      {"image data one byte short", pngOf({{"IHDR", ihdr}, {"IDAT", zlibOf({0, 1, 2, 0, 3})}, {"IEND", {}}}),
+       pngError::badImageData},
       {"image data one byte long", pngOf({{"IHDR", ihdr}, {"IDAT", zlibOf({0, 1, 2, 0, 3, 4, 0})}, {"IEND", {}}}),
-       false},
-      {"Adam7 image with data sized for a plain one",
-       pngOf({{"IHDR", ihdrWith(12, 1)}, {"IDAT", idat}, {"IEND", {}}}), false},
-      {"damaged zlib stream", pngOf({{"IHDR", ihdr}, {"IDAT", damagedZlib}, {"IEND", {}}}), false},
-      {"truncated zlib stream", pngOf({{"IHDR", ihdr}, {"IDAT", idatFirstHalf}, {"IEND", {}}}), false},
+       pngError::badImageData},
+      {"Adam7 image with data sized for a plain one", pngOf({{"IHDR", ihdrWith(12, 1)}, {"IDAT", idat}, {"IEND", {}}}),
+       pngError::badImageData},
+      {"damaged zlib stream", pngOf({{"IHDR", ihdr}, {"IDAT", damagedZlib}, {"IEND", {}}}), pngError::badImageData},
+      {"truncated zlib stream", pngOf({{"IHDR", ihdr}, {"IDAT", idatFirstHalf}, {"IEND", {}}}), pngError::badImageData},
       {"IDAT chunks not consecutive",
        pngOf({{"IHDR", ihdr}, {"IDAT", idatFirstHalf}, {"tEXt", {'a', 0}}, {"IDAT", idatSecondHalf}, {"IEND", {}}}),
-       false},
-      {"PLTE in a gray image", pngOf({{"IHDR", ihdr}, {"PLTE", plte2}, {"IDAT", idat}, {"IEND", {}}}), false},
+       pngError::badChunkOrder},
+      {"PLTE in a gray image", pngOf({{"IHDR", ihdr}, {"PLTE", plte2}, {"IDAT", idat}, {"IEND", {}}}),
+       pngError::badPalette},
       {"PLTE in a gray image with alpha",
        pngOf({{"IHDR", testkit::ihdrData(1, 1, 8, 4)}, {"PLTE", plte2}, {"IDAT", zlibOf({0, 1, 2})}, {"IEND", {}}}),
-       false},
-      {"palette image without PLTE", pngOf({{"IHDR", ihdrPal}, {"IDAT", idatPal}, {"IEND", {}}}), false},
-      {"PLTE after IDAT", pngOf({{"IHDR", ihdrPal}, {"IDAT", idatPal}, {"PLTE", plte2}, {"IEND", {}}}), false},
-      {"two PLTE",
-       pngOf({{"IHDR", ihdrPal}, {"PLTE", plte2}, {"PLTE", plte2}, {"IDAT", idatPal}, {"IEND", {}}}), false},
+       pngError::badPalette},
+      {"palette image without PLTE", pngOf({{"IHDR", ihdrPal}, {"IDAT", idatPal}, {"IEND", {}}}),
+       pngError::badChunkOrder},
+      {"PLTE after IDAT", pngOf({{"IHDR", ihdrPal}, {"IDAT", idatPal}, {"PLTE", plte2}, {"IEND", {}}}),
+       pngError::badChunkOrder},
+      {"two PLTE", pngOf({{"IHDR", ihdrPal}, {"PLTE", plte2}, {"PLTE", plte2}, {"IDAT", idatPal}, {"IEND", {}}}),
+       pngError::badChunkOrder},
       {"PLTE length not a multiple of 3",
-       pngOf({{"IHDR", ihdrPal}, {"PLTE", {0, 0, 0, 255}}, {"IDAT", idatPal}, {"IEND", {}}}), false},
-      {"empty PLTE", pngOf({{"IHDR", ihdrPal}, {"PLTE", {}}, {"IDAT", idatPal}, {"IEND", {}}}), false},
-      {"PLTE of 257 entries", pngOf({{"IHDR", ihdrPal}, {"PLTE", plte257}, {"IDAT", idatPal}, {"IEND", {}}}), false},
+       pngOf({{"IHDR", ihdrPal}, {"PLTE", {0, 0, 0, 255}}, {"IDAT", idatPal}, {"IEND", {}}}), pngError::badPalette},
+      {"empty PLTE", pngOf({{"IHDR", ihdrPal}, {"PLTE", {}}, {"IDAT", idatPal}, {"IEND", {}}}), pngError::badPalette},
+      {"PLTE of 257 entries", pngOf({{"IHDR", ihdrPal}, {"PLTE", plte257}, {"IDAT", idatPal}, {"IEND", {}}}),
+       pngError::badPalette},
       {"malformed PLTE in a truecolour image",
-       pngOf({{"IHDR", ihdrRgb}, {"PLTE", {1, 2}}, {"IDAT", idatRgb}, {"IEND", {}}}), false},
+       pngOf({{"IHDR", ihdrRgb}, {"PLTE", {1, 2}}, {"IDAT", idatRgb}, {"IEND", {}}}), pngError::badPalette},
       {"PLTE longer than 2^depth",
-       pngOf({{"IHDR", testkit::ihdrData(2, 2, 1, 3)}, {"PLTE", bytes(9, 0)}, {"IDAT", zlibOf({0, 0, 0, 0})},
+       pngOf({{"IHDR", testkit::ihdrData(2, 2, 1, 3)},
+              {"PLTE", bytes(9, 0)},
+              {"IDAT", zlibOf({0, 0, 0, 0})},
               {"IEND", {}}}),
-       false},
-      {"tRNS before PLTE",
-       pngOf({{"IHDR", ihdrPal}, {"tRNS", {1}}, {"PLTE", plte2}, {"IDAT", idatPal}, {"IEND", {}}}), false},
+       pngError::badPalette},
+      {"tRNS before PLTE", pngOf({{"IHDR", ihdrPal}, {"tRNS", {1}}, {"PLTE", plte2}, {"IDAT", idatPal}, {"IEND", {}}}),
+       pngError::badChunkOrder},
       {"PLTE after tRNS in a truecolour image",
        pngOf({{"IHDR", ihdrRgb}, {"tRNS", {0, 1, 0, 2, 0, 3}}, {"PLTE", plte2}, {"IDAT", idatRgb}, {"IEND", {}}}),
-       false},
-      {"tRNS after IDAT", pngOf({{"IHDR", ihdr}, {"IDAT", idat}, {"tRNS", {0, 1}}, {"IEND", {}}}), false},
-      {"two tRNS", pngOf({{"IHDR", ihdr}, {"tRNS", {0, 1}}, {"tRNS", {0, 1}}, {"IDAT", idat}, {"IEND", {}}}), false},
+       pngError::badChunkOrder},
+      {"tRNS after IDAT", pngOf({{"IHDR", ihdr}, {"IDAT", idat}, {"tRNS", {0, 1}}, {"IEND", {}}}),
+       pngError::badChunkOrder},
+      {"two tRNS", pngOf({{"IHDR", ihdr}, {"tRNS", {0, 1}}, {"tRNS", {0, 1}}, {"IDAT", idat}, {"IEND", {}}}),
+       pngError::badChunkOrder},
       {"tRNS of 257 bytes",
-       pngOf({{"IHDR", ihdrPal}, {"PLTE", plte2}, {"tRNS", trns257}, {"IDAT", idatPal}, {"IEND", {}}}), false},
-      {"gray tRNS of 1 byte", pngOf({{"IHDR", ihdr}, {"tRNS", {1}}, {"IDAT", idat}, {"IEND", {}}}), false},
-      {"gray tRNS of 6 bytes", pngOf({{"IHDR", ihdr}, {"tRNS", bytes(6, 0)}, {"IDAT", idat}, {"IEND", {}}}), false},
+       pngOf({{"IHDR", ihdrPal}, {"PLTE", plte2}, {"tRNS", trns257}, {"IDAT", idatPal}, {"IEND", {}}}),
+       pngError::badTransparency},
+      {"gray tRNS of 1 byte", pngOf({{"IHDR", ihdr}, {"tRNS", {1}}, {"IDAT", idat}, {"IEND", {}}}),
+       pngError::badTransparency},
+      {"gray tRNS of 6 bytes", pngOf({{"IHDR", ihdr}, {"tRNS", bytes(6, 0)}, {"IDAT", idat}, {"IEND", {}}}),
+       pngError::badTransparency},
       {"truecolour tRNS of 2 bytes", pngOf({{"IHDR", ihdrRgb}, {"tRNS", {0, 1}}, {"IDAT", idatRgb}, {"IEND", {}}}),
-       false},
+       pngError::badTransparency},
       {"tRNS in gray with alpha",
        pngOf({{"IHDR", testkit::ihdrData(1, 1, 8, 4)}, {"tRNS", {0, 1}}, {"IDAT", zlibOf({0, 1, 2})}, {"IEND", {}}}),
-       false},
+       pngError::badTransparency},
       {"tRNS in truecolour with alpha",
-       pngOf({{"IHDR", testkit::ihdrData(1, 1, 8, 6)}, {"tRNS", bytes(6, 0)}, {"IDAT", zlibOf({0, 1, 2, 3, 4})},
+       pngOf({{"IHDR", testkit::ihdrData(1, 1, 8, 6)},
+              {"tRNS", bytes(6, 0)},
+              {"IDAT", zlibOf({0, 1, 2, 3, 4})},
               {"IEND", {}}}),
-       false},
+       pngError::badTransparency},
   };
   // Colour types and depths outside the standard pairs.
   const uint8_t badPairs[][2] = {{0, 3}, {0, 32}, {1, 8}, {2, 1}, {2, 4}, {3, 16}, {4, 4},
                                  {5, 8}, {6, 1}, {7, 8}, {2, 0}, {0, 0}};
   for (const auto& p : badPairs) {
     cases.push_back({"colour type " + std::to_string(p[0]) + " with depth " + std::to_string(p[1]),
-                     pngOf({{"IHDR", testkit::ihdrData(2, 2, p[1], p[0])}, {"IDAT", idat}, {"IEND", {}}}), false});
+                     pngOf({{"IHDR", testkit::ihdrData(2, 2, p[1], p[0])}, {"IDAT", idat}, {"IEND", {}}}),
+                     pngError::badColourType});
   }
   return cases;
 }
@@ -460,20 +465,22 @@ std::vector<fileCase> acceptanceCases() {
 TEST(PngDecode, AcceptanceRules) {
   for (const fileCase& c : acceptanceCases()) {
     result<grayImage> r = decodePng(c.png);
-    EXPECT_EQ(r.ok(), c.accepted) << c.what << ": " << r.errorMessage();
+    EXPECT_EQ(r.ok(), !c.refusal.has_value()) << c.what << ": " << r.errorMessage();
+    EXPECT_EQ(r.reason<pngError>(), c.refusal) << c.what << ": " << r.errorMessage();
   }
 }
 
 TEST(PngDecode, ChunkWhoseLengthRunsPastTheEndFails) {
   bytes png = pngOf({{"IHDR", testkit::ihdrData(2, 2, 8, 0)}, {"IDAT", goodIdat()}, {"IEND", {}}});
   // Raise the IDAT length (which starts right after signature + IHDR) past
-  // the end of the file; and to the largest 32-bit value.
+  // the end of the file; and above the largest length PNG allows.
   const size_t idatAt = 8 + 12 + 13;
-  for (uint8_t top : {uint8_t{0x00}, uint8_t{0xFF}}) {
+  const std::pair<uint8_t, pngError> cases[] = {{0x00, pngError::truncated}, {0xFF, pngError::badChunkLength}};
+  for (const auto& [top, reason] : cases) {
     bytes bad = png;
     bad[idatAt] = top;
     bad[idatAt + 2] = 0xFF;
-    EXPECT_FALSE(decodePng(bad).ok());
+    EXPECT_EQ(decodePng(bad).reason<pngError>(), reason) << "length starting " << int{top};
   }
 }
 
@@ -495,13 +502,14 @@ TEST(PngDecode, OneWrongCrcInAnyChunkFails) {
     for (size_t byte = crcAt; byte < crcAt + 4; ++byte) {
       bytes bad = png;
       bad[byte] ^= 0x01;
-      EXPECT_FALSE(decodePng(bad).ok()) << "CRC byte " << byte - crcAt << " of chunk " << chunks;
+      EXPECT_EQ(decodePng(bad).reason<pngError>(), pngError::badCrc)
+          << "CRC byte " << byte - crcAt << " of chunk " << chunks;
     }
     // A changed data byte under an unchanged CRC fails as well.
     if (length > 0) {
       bytes bad = png;
       bad[at + 8] ^= 0x01;
-      EXPECT_FALSE(decodePng(bad).ok()) << "data of chunk " << chunks;
+      EXPECT_EQ(decodePng(bad).reason<pngError>(), pngError::badCrc) << "data of chunk " << chunks;
     }
     at = crcAt + 4;
     ++chunks;
@@ -515,7 +523,8 @@ TEST(PngDecode, EveryTruncationFails) {
   const bytes png = encode(im, true, -1, {{"PLTE", plte}, {"tRNS", {1, 2, 3}}});
   ASSERT_TRUE(decodePng(png).ok());
   for (size_t n = 0; n < png.size(); ++n) {
-    EXPECT_FALSE(decodePng(std::span<const uint8_t>(png.data(), n)).ok()) << "first " << n << " bytes";
+    EXPECT_EQ(decodePng(std::span<const uint8_t>(png.data(), n)).reason<pngError>(), pngError::truncated)
+        << "first " << n << " bytes";
   }
 }
 
@@ -531,23 +540,47 @@ TEST(PngSuite, AcceptsValidFilesAndRejectsTheCorruptOnes) {
   const std::string dir = pngSuiteDir();
   if (dir.empty()) GTEST_SKIP() << "corpus/pngsuite not found beside the project";
   // Our rules agree with the suite's own verdicts: the files whose names
-  // start with "x" are corrupt (bad signature, CRC, colour type, depth, or
-  // no IDAT), and everything else is valid.
+  // start with "x" are corrupt, each for the reason given here, and
+  // everything else is valid.
+  const std::map<std::string, pngError> corrupt = {
+      {"xc1n0g08.png", pngError::badColourType},  // colour type 1
+      {"xc9n2c08.png", pngError::badColourType},  // colour type 9
+      {"xcrn0g04.png", pngError::badSignature},   // line feeds turned into CR LF
+      {"xcsn0g01.png", pngError::badCrc},         // IDAT checksum
+      {"xd0n2c08.png", pngError::badColourType},  // bit depth 0
+      {"xd3n2c08.png", pngError::badColourType},  // bit depth 3
+      {"xd9n2c08.png", pngError::badColourType},  // bit depth 99
+      {"xdtn0g01.png", pngError::noImageData},    // no IDAT
+      {"xhdn0g08.png", pngError::badCrc},         // IHDR checksum
+      {"xlfn0g04.png", pngError::badSignature},   // CR LF turned into line feeds
+      {"xs1n0g01.png", pngError::badSignature},   // signature byte 1 with its top bit cleared
+      {"xs2n0g01.png", pngError::badSignature},   // signature byte 2 is 'Q'
+      {"xs4n0g01.png", pngError::badSignature},   // signature byte 4 in lower case
+      {"xs7n0g01.png", pngError::badSignature},   // signature byte 7 a space, not ^Z
+  };
   int files = 0;
+  size_t corruptMet = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".png") continue;
     ++files;
     const std::string name = entry.path().filename().string();
     const bytes data = testkit::readFile(entry.path().string());
     result<grayImage> r = decodePng(data);
-    const bool valid = name[0] != 'x';
+    const auto bad = corrupt.find(name);
+    const bool valid = bad == corrupt.end();
     EXPECT_EQ(r.ok(), valid) << name << ": " << r.errorMessage();
+    if (!valid) {
+      ++corruptMet;
+      EXPECT_EQ(r.reason<pngError>(), bad->second) << name << ": " << r.errorMessage();
+    }
+    EXPECT_EQ(name[0] == 'x', !valid) << name << ": the suite marks corrupt files by a leading x";
     EXPECT_EQ(decodeImage(data).ok(), valid) << name;
     if (r.ok()) {
       EXPECT_EQ(r->gray.size(), size_t{r->width} * r->height) << name;
     }
   }
   EXPECT_GT(files, 150);
+  EXPECT_EQ(corruptMet, corrupt.size());
 }
 
 TEST(PngSuite, InterlacedFilesMatchTheirPlainTwins) {

@@ -8,6 +8,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -114,12 +115,119 @@ bool refuseUnnamedFiles() {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+namespace {
+
+// A copy of the binary that any user can run: the build tree may sit in a
+// private directory (a home directory, a mktemp -d folder) that the
+// unprivileged user of a test cannot enter.
+class sharedBinary {
+ public:
+  sharedBinary() {
+    std::string tmpl = "/tmp/printprep-bin-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    path_ = dir_ + "/printprep";
+    fs::copy_file(PRINTPREP_BINARY, path_);
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~sharedBinary() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  sharedBinary(const sharedBinary&) = delete;
+  sharedBinary& operator=(const sharedBinary&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+const std::string& binaryFor(bool unprivileged) {
+  static const std::string own = PRINTPREP_BINARY;
+  if (!unprivileged || !isRoot()) return own;
+  static const sharedBinary shared;
+  return shared.path();
+}
+
+// The output descriptor of a write-like system call at its entry, or -1.
+int writtenDescriptor(const __ptrace_syscall_info& info) {
+  const auto nr = static_cast<long>(info.entry.nr);
+  if (nr == SYS_write || nr == SYS_pwrite64 || nr == SYS_writev || nr == SYS_pwritev ||
+      nr == SYS_pwritev2 || nr == SYS_fallocate || nr == SYS_ftruncate) {
+    return static_cast<int>(info.entry.args[0]);
+  }
+  if (nr == SYS_copy_file_range) return static_cast<int>(info.entry.args[2]);
+  if (nr == SYS_sendfile) return static_cast<int>(info.entry.args[0]);
+  return -1;
+}
+
+// Lets the traced child run until it enters a write to a file in dir, then
+// sends it signal and stops tracing. Returns whether that write was met
+// (false: the child ended first, and has been reaped into *status).
+bool interruptAtWrite(pid_t pid, const std::string& dir, int signal, int* status) {
+  const std::string prefix = fs::weakly_canonical(dir).string() + "/";
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) {  // the stop after exec
+    *status = st;
+    return false;
+  }
+  ::ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int pass = 0;  // a signal to hand on to the child
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, pid, 0, pass) != 0) throw std::runtime_error("ptrace");
+    pass = 0;
+    if (::waitpid(pid, &st, 0) != pid) throw std::runtime_error("waitpid");
+    if (WIFEXITED(st) || WIFSIGNALED(st)) {
+      *status = st;
+      return false;
+    }
+    if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+      pass = WSTOPSIG(st);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) throw std::runtime_error("syscall info");
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+    const int fd = writtenDescriptor(info);
+    if (fd < 0) continue;
+    std::error_code ec;
+    const std::string target =
+        fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+    if (ec || target.rfind(prefix, 0) != 0) continue;
+    ::kill(pid, signal);
+    ::ptrace(PTRACE_DETACH, pid, 0, 0);
+    return true;
+  }
+}
+
+}  // namespace
+
+bool canTraceChildren() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (WIFSTOPPED(st)) {
+    ::ptrace(PTRACE_DETACH, pid, 0, 0);
+    ::waitpid(pid, &st, 0);
+    return true;
+  }
+  return false;
+}
+
 runResult runPrintprep(const std::vector<std::string>& args, const runOptions& options) {
   const std::string& cwd = options.cwd;
   const int timeoutSeconds = options.timeoutSeconds;
   int outPipe[2];
   int errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  const std::string binaryPath = binaryFor(options.unprivileged);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -154,8 +262,9 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
     if (options.unprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
     }
+    if (options.interruptSignal != 0 && ::ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) ::_exit(123);
     std::vector<char*> argv;
-    std::string binary = PRINTPREP_BINARY;
+    std::string binary = binaryPath;
     argv.push_back(binary.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -166,6 +275,12 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   runResult r;
+  int early = 0;  // wait status of a traced run that ended before its interruption
+  bool ended = false;
+  if (options.interruptSignal != 0) {
+    r.interrupted = interruptAtWrite(pid, options.interruptWritesIn, options.interruptSignal, &early);
+    ended = !r.interrupted;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
@@ -194,9 +309,10 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
   for (auto& p : fds) {
     if (p.fd >= 0) ::close(p.fd);
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  int st = early;
+  if (!ended) ::waitpid(pid, &st, 0);
   r.exitStatus = (!killed && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+  r.termSignal = (!killed && WIFSIGNALED(st)) ? WTERMSIG(st) : 0;
   return r;
 }
 

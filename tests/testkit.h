@@ -31,6 +31,8 @@ bool exists(const std::string& path);  // lstat: a dangling link exists
 
 struct runResult {
   int exitStatus = -1;  // -1 when killed by a signal
+  int termSignal = 0;   // the signal that ended the run, 0 if none
+  bool interrupted = false;  // the interruption of runOptions was sent
   std::string out;      // standard output
   std::string err;      // standard error
 };
@@ -57,8 +59,17 @@ struct runOptions {
   // Run as on a file system without unnamed temporary files (see
   // refuseUnnamedFiles).
   bool noUnnamedFiles = false;
+  // When set, the run is traced (ptrace) and gets interruptSignal at the
+  // entry of its first system call that writes to a file in the directory
+  // interruptWritesIn (named or unnamed): the write has not happened yet,
+  // and the signal arrives before the next system call.
+  std::string interruptWritesIn;
+  int interruptSignal = 0;
 };
 runResult runPrintprep(const std::vector<std::string>& args, const runOptions& options);
+
+// False where this system does not let a process trace its child.
+bool canTraceChildren();
 
 // From now on this process (and what it executes) gets EOPNOTSUPP for
 // open with O_TMPFILE, as on a file system that does not support it, so

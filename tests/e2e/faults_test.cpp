@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <csignal>
 #include <random>
 
+#include "document/pdf_reader.h"
 #include "testkit.h"
 
 namespace {
@@ -38,6 +40,21 @@ std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     if (e.is_regular_file() && !e.is_symlink()) out[e.path().string()] = testkit::readFile(e.path().string());
+  }
+  return out;
+}
+
+// The paths whose content differs between two snapshots, or that only one
+// of them holds.
+std::vector<std::string> changedPaths(const std::map<std::string, std::vector<uint8_t>>& before,
+                                      const std::map<std::string, std::vector<uint8_t>>& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, bytes] : before) {
+    const auto it = after.find(path);
+    if (it == after.end() || it->second != bytes) out.push_back(path);
+  }
+  for (const auto& [path, bytes] : after) {
+    if (before.count(path) == 0) out.push_back(path);
   }
   return out;
 }
@@ -180,6 +197,107 @@ TEST(Faults, FullDiskWhileWriting) {
                                         kCleaned + d / "gray3/b.png.png", "[ERROR] 写入文件[" + d / "gray3/b.png.png" + "]错误",
                                         "[ERROR] 写入pdf[" + pdf + "]错误"}));
     EXPECT_TRUE(namesIn(d / "gray3").empty());
+  }
+}
+
+// How the tool may write its temporary files: unnamed (O_TMPFILE), or, as
+// on a file system without that, under a hidden name.
+struct tempKind {
+  const char* name;
+  bool noUnnamedFiles;
+};
+const tempKind kTempKinds[] = {{"unnamed temporaries", false}, {"named temporaries", true}};
+
+size_t pageCount(const std::string& pdfPath) {
+  const pdftest::parsedPdf pdf = pdftest::parsePdf(testkit::readFile(pdfPath));
+  EXPECT_EQ(pdf.error, "");
+  size_t pages = 0;
+  for (const auto& o : pdf.objects) if (pdftest::hasLine(o.dict, "/Type /Page")) ++pages;
+  return pages;
+}
+
+TEST(Faults, NamesUpToTheFileSystemLimitAreCleanedAndPlaced) {
+  // The cleaned file's name is the entry's and ".png": 251 bytes give the
+  // longest legal name (255 bytes), and so do 83 three-byte characters
+  // (249 bytes, 253 with ".png"). Temporary names must not add to them.
+  std::string chinese;
+  for (int i = 0; i < 83; ++i) chinese += "\xe9\xa1\xb5";  // U+9875
+  const std::string ascii = std::string(247, 'n') + ".png";
+  for (const tempKind& k : kTempKinds) {
+    SCOPED_TRACE(k.name);
+    tempDir d;
+    testkit::writeFile(d / ascii, noisyPage(31));
+    testkit::writeFile(d / chinese, noisyPage(32));
+    runOptions o;
+    o.noUnnamedFiles = k.noUnnamedFiles;
+    const testkit::runResult got = runPrintprep({d.path()}, o);
+    EXPECT_EQ(testkit::lines(got.out), (std::vector<std::string>{kCleaned + d / "gray3/" + ascii + ".png",
+                                                                 kCleaned + d / "gray3/" + chinese + ".png",
+                                                                 kPdf + d / "pdf/print.pdf"}));
+    EXPECT_EQ(namesIn(d / "gray3"), (std::vector<std::string>{ascii + ".png", chinese + ".png"}));
+    for (const std::string& n : {ascii, chinese}) {
+      uint32_t w = 0, h = 0;
+      std::vector<uint8_t> gray;
+      EXPECT_EQ(testkit::readCleanedGray(d / "gray3/" + n + ".png", &w, &h, &gray), "");
+    }
+    EXPECT_EQ(pageCount(d / "pdf/print.pdf"), 2u);
+  }
+}
+
+TEST(Faults, InterruptedWriteLeavesNoTemporaryAndKeepsEarlierOutputs) {
+  if (!testkit::canTraceChildren()) GTEST_SKIP() << "this system does not let a test trace its child";
+  struct scenario {
+    const char* during;  // the directory whose write is interrupted
+    int signal;
+  };
+  const scenario scenarios[] = {
+      {"gray3", SIGINT}, {"gray3", SIGTERM}, {"gray3", SIGHUP}, {"gray3", SIGKILL},
+      {"pdf", SIGINT},   {"pdf", SIGTERM},   {"pdf", SIGHUP},   {"pdf", SIGKILL},
+  };
+  for (const tempKind& k : kTempKinds) {
+    for (const scenario& s : scenarios) {
+      SCOPED_TRACE(std::string(k.name) + ", during the write in " + s.during + ", signal " +
+                   std::to_string(s.signal));
+      tempDir d;
+      testkit::writeFile(d / "a.png", noisyPage(41));
+      testkit::writeFile(d / "b.png", noisyPage(42));
+      ASSERT_EQ(runPrintprep({d.path()}).exitStatus, 0);
+      // New inputs, so that every output of the interrupted run would differ
+      // from the earlier one.
+      testkit::writeFile(d / "a.png", noisyPage(43));
+      testkit::writeFile(d / "b.png", noisyPage(44));
+      const auto before = snapshot(d.path());
+
+      runOptions o;
+      o.noUnnamedFiles = k.noUnnamedFiles;
+      o.interruptWritesIn = d / s.during;
+      o.interruptSignal = s.signal;
+      const testkit::runResult got = runPrintprep({d.path()}, o);
+      ASSERT_TRUE(got.interrupted) << "the run never wrote in " << s.during << ": " << got.out;
+      EXPECT_EQ(got.termSignal, s.signal) << "exit status " << got.exitStatus;
+
+      // Only SIGKILL of a run with named temporaries can leave one: hidden,
+      // named .pp-PID-N.tmp.
+      std::vector<std::string> leftovers;
+      for (const char* sub : {"gray3", "pdf"}) {
+        for (const std::string& n : namesIn(d / sub)) {
+          if (n != "print.pdf" && n != "a.png.png" && n != "b.png.png") leftovers.push_back(n);
+        }
+      }
+      if (s.signal == SIGKILL && k.noUnnamedFiles) {
+        ASSERT_EQ(leftovers.size(), 1u);
+        EXPECT_EQ(leftovers[0].rfind(".pp-", 0), 0u) << leftovers[0];
+        EXPECT_EQ(leftovers[0].substr(leftovers[0].size() - 4), ".tmp") << leftovers[0];
+        std::filesystem::remove(d / (std::string(s.during) + "/" + leftovers[0]));
+      } else {
+        EXPECT_EQ(leftovers, std::vector<std::string>{});
+      }
+      // Interrupted in gray3: nothing is committed at all. In pdf: only the
+      // cleaned files are new.
+      std::vector<std::string> changed = {};
+      if (std::string(s.during) == "pdf") changed = {d / "gray3/a.png.png", d / "gray3/b.png.png"};
+      EXPECT_EQ(changedPaths(before, snapshot(d.path())), changed);
+    }
   }
 }
 

@@ -19,14 +19,12 @@ grayImage makeImage(uint32_t w, uint32_t h, std::vector<uint8_t> gray) {
   return grayImage{w, h, std::move(gray)};
 }
 
+// Among the means, 33, 129 and 253 are where dividing in double precision
+// would give one lower.
 TEST(Threshold, SinglePrecisionRuleIsTenEleventhsForEveryMean) {
   for (uint64_t mean = 0; mean <= 255; ++mean) {
     EXPECT_EQ(thresholdForMean(mean), 10 * mean / 11) << "mean " << mean;
   }
-  // Double precision would be one lower at these means.
-  EXPECT_EQ(thresholdForMean(33), 30);
-  EXPECT_EQ(thresholdForMean(253), 230);
-  EXPECT_EQ(thresholdForMean(129), 117);
 }
 
 TEST(Threshold, KeepsLevelsUpToThresholdAndWhitensAbove) {

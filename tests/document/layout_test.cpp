@@ -82,8 +82,15 @@ std::vector<std::string> namesIn(const std::string& directory) {
   return names;
 }
 
+// A 2 x 2 RGB PNG of one level, and its image data: the zlib stream of its
+// two rows, each filter None (0) and six bytes.
 std::vector<uint8_t> smallPng(uint8_t level) {
   return testkit::rgbPng(2, 2, std::vector<uint8_t>(12, level));
+}
+std::vector<uint8_t> smallPngIdat(uint8_t level) {
+  const std::vector<uint8_t> rows = {0, level, level, level, level, level, level,
+                                     0, level, level, level, level, level, level};
+  return testkit::zlibOf(rows);
 }
 
 TEST(CreatePdf, EmptyListWritesADocumentWithoutPages) {
@@ -130,16 +137,21 @@ TEST(CreatePdf, OnePagePerRecordInOrderWithTheRecordsSize) {
   EXPECT_EQ(inflateText(*pdf.object(6).stream), "q\nq 555.00 0 0 741.85 20.00 50.08 cm /I1 Do Q\nQ\n");
   EXPECT_EQ(inflateText(*pdf.object(10).stream), "q\nq 400.00 0 0 300.00 97.50 271.00 cm /I2 Do Q\nQ\n");
 
-  // The same calls on a document of our own give the same bytes.
-  const placement p = placeOnPage(600, 802);
-  pdfDocument exact;
-  exact.beginDocument(595, 842);
-  exact.newPage();
-  ASSERT_TRUE(exact.placeImageFile(dir / "a.png", p.x, p.y, p.w, p.h));
-  exact.newPage();
-  exact.newPage();
-  ASSERT_TRUE(exact.placeImageFile(dir / "c.png", 97.5, 271, 400, 300));
-  EXPECT_EQ(exact.build(), bytes);
+  // Pages one and three each draw their own file's image from a content
+  // stream of their own; the images keep the files' pixel sizes and their
+  // compressed rows as the files hold them.
+  EXPECT_TRUE(hasLine(pdf.object(4).dict, "/Contents 6 0 R"));
+  EXPECT_TRUE(hasLine(pdf.object(8).dict, "/Contents 10 0 R"));
+  EXPECT_TRUE(hasLine(pdf.object(3).dict, "/I1 5 0 R"));
+  EXPECT_TRUE(hasLine(pdf.object(3).dict, "/I2 9 0 R"));
+  for (const auto& [object, level] : {std::pair<uint32_t, uint8_t>{5, 0}, {9, 200}}) {
+    SCOPED_TRACE("object " + std::to_string(object));
+    EXPECT_TRUE(hasLine(pdf.object(object).dict, "/Subtype /Image"));
+    EXPECT_TRUE(hasLine(pdf.object(object).dict, "/Width 2"));
+    EXPECT_TRUE(hasLine(pdf.object(object).dict, "/Height 2"));
+    ASSERT_TRUE(pdf.object(object).stream);
+    EXPECT_EQ(*pdf.object(object).stream, smallPngIdat(level));
+  }
 }
 
 TEST(CreatePdf, PlainFileNamedPdfGivesTheErrorLineAndNoDocument) {

@@ -11,7 +11,7 @@
 
 namespace printprep {
 
-canvas cleanImage(const grayImage& source) {
+canvas cleanImage(const grayImage& source, std::vector<uint8_t>* spare) {
   // The gray pass would write every pixel's gray level and sum them; the
   // threshold pass then rewrites every pixel from the source alone, so only
   // the sum is needed here.
@@ -20,13 +20,53 @@ canvas cleanImage(const grayImage& source) {
   canvas c;
   c.width = source.width;
   c.height = source.height;
+  if (spare != nullptr) c.gray.swap(*spare);
   thresholdPass(source, c, graySum);
   whitenBackground(source, c);
   return c;
 }
 
+namespace {
+
+// The per-image buffers of the routine, kept from one image to the next at
+// the largest size seen: a folder of equal pages allocates (and faults in)
+// each of them once, and a buffer of the size it already has is neither
+// cleared nor grown.
+struct workspace {
+  std::vector<uint8_t> fileBytes;
+  std::vector<uint8_t> gray;    // the gray table of the last image
+  std::vector<uint8_t> canvas;  // the canvas of the last image
+  std::vector<uint8_t> png;     // the last cleaned file
+};
+
+workspace& buffers() {
+  thread_local workspace w;
+  return w;
+}
+
+// Reads, decodes and cleans the open input. An image whose buffers do not
+// fit in memory fails like any other undecodable entry instead of ending
+// the run.
+result<canvas> loadAndClean(const inputFile& input) {
+  workspace& ws = buffers();
+  try {
+    status read = input.readAll(&ws.fileBytes);
+    if (!read) return fail(read.errorMessage());
+    result<grayImage> source = decodeImage(ws.fileBytes, &ws.gray);
+    if (!source) return fail(source.errorMessage());
+    if (source->width == 0 || source->height == 0) return fail("image has no pixels");
+    canvas c = cleanImage(source.value(), &ws.canvas);
+    ws.gray.swap(source->gray);
+    return c;
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
+}
+
+}  // namespace
+
 status encode(const std::string& outputPath, const canvas& c) {
-  std::vector<uint8_t> png;
+  std::vector<uint8_t>& png = buffers().png;
   try {
     encodePng(c, &png);
   } catch (const std::bad_alloc&) {
@@ -36,28 +76,6 @@ status encode(const std::string& outputPath, const canvas& c) {
   // cleaned files, and a rerun makes them again. The document is flushed.
   return replaceFile(outputPath, png, 0666, outputFile::durability::none);
 }
-
-namespace {
-
-// Reads, decodes and cleans the open input. An image whose buffers do not
-// fit in memory fails like any other undecodable entry instead of ending
-// the run.
-result<canvas> loadAndClean(const inputFile& input) {
-  try {
-    std::vector<uint8_t> bytes;
-    status read = input.readAll(&bytes);
-    if (!read) return fail(read.errorMessage());
-    result<grayImage> source = decodeImage(bytes);
-    if (!source) return fail(source.errorMessage());
-    bytes = {};
-    if (source->width == 0 || source->height == 0) return fail("image has no pixels");
-    return cleanImage(source.value());
-  } catch (const std::bad_alloc&) {
-    return fail("out of memory");
-  }
-}
-
-}  // namespace
 
 result<img> hdImageNormal3(const std::string& inputPath) {
   result<inputFile> input = inputFile::open(inputPath);
@@ -71,11 +89,13 @@ result<img> hdImageNormal3(const std::string& inputPath) {
 
   result<canvas> loaded = loadAndClean(input.value());
   if (!loaded) return fail(loaded.errorMessage());
-  const canvas& cleaned = loaded.value();
+  canvas& cleaned = loaded.value();
 
   const std::string outputPath = pathJoin({outputDir, pathBase(inputPath) + ".png"});
   consoleLine("生成灰度图3：" + outputPath);
-  if (status written = encode(outputPath, cleaned); !written) {
+  const status written = encode(outputPath, cleaned);
+  buffers().canvas.swap(cleaned.gray);
+  if (!written) {
     consoleLine("[ERROR] 写入文件[" + outputPath + "]错误");
     return fail(written.errorMessage());
   }

@@ -192,7 +192,7 @@ std::array<uint8_t, 256> grayTable(std::span<const uint8_t> table, bool transpar
 
 }  // namespace
 
-result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
+result<grayImage> decodeGif(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare) {
   // Header and logical screen descriptor.
   // A file that stops inside the header is cut short when what there is of
   // it could still begin either version.
@@ -294,7 +294,9 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
         status s = decodeLzw(probe, minCodeSize, tableSize, pixelCount, nullptr);
         if (!s) return s.failure();
       }
-      std::vector<uint8_t> indices(pixelCount);
+      // Rows that are not interlaced become gray levels where their
+      // indices lie, in the gray table itself.
+      std::vector<uint8_t> indices = grayBuffer(interlaced ? nullptr : spare, pixelCount);
       status s = decodeLzw(data, minCodeSize, tableSize, pixelCount, indices.data());
       if (!s) return s.failure();
       const std::array<uint8_t, 256> gray = grayTable(table, transparent, transparentIndex);
@@ -307,7 +309,7 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
         // Interlaced rows arrive as every 8th row from 0, every 8th from 4,
         // every 4th from 2, then every 2nd from 1.
         constexpr std::array<std::array<uint32_t, 2>, 4> kPasses = {{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
-        image.gray.resize(pixelCount);
+        image.gray = grayBuffer(spare, pixelCount);
         const uint8_t* src = indices.data();
         for (const auto& p : kPasses) {
           for (uint32_t y = p[0]; y < height; y += p[1]) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "cleaning/image.h"
 #include "common/result.h"
@@ -28,6 +29,7 @@ enum class gifError {
 // Reads the file through to its trailer and refuses anything the GIF rules
 // do not accept; the whole file must be in bytes. The gray table is the
 // first frame's own rectangle.
-result<grayImage> decodeGif(std::span<const uint8_t> bytes);
+// spare: as for decodeImage (image.h).
+result<grayImage> decodeGif(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare = nullptr);
 
 }  // namespace printprep

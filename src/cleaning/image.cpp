@@ -32,14 +32,21 @@ imageFormat sniffFormat(std::span<const uint8_t> bytes) {
   return imageFormat::unknown;
 }
 
-result<grayImage> decodeImage(std::span<const uint8_t> bytes) {
+std::vector<uint8_t> grayBuffer(std::vector<uint8_t>* spare, size_t pixelCount) {
+  std::vector<uint8_t> buffer;
+  if (spare != nullptr) buffer.swap(*spare);
+  buffer.resize(pixelCount);
+  return buffer;
+}
+
+result<grayImage> decodeImage(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare) {
   switch (sniffFormat(bytes)) {
     case imageFormat::gif:
-      return decodeGif(bytes);
+      return decodeGif(bytes, spare);
     case imageFormat::jpeg:
-      return decodeJpeg(bytes);
+      return decodeJpeg(bytes, spare);
     case imageFormat::png:
-      return decodePng(bytes);
+      return decodePng(bytes, spare);
     case imageFormat::unknown:
       break;
   }

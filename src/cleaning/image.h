@@ -34,6 +34,15 @@ imageFormat sniffFormat(std::span<const uint8_t> bytes);
 // Recognises the format and runs exactly that decoder (png_decode.h,
 // gif_decode.h, jpeg_decode.h); a decoder that refuses the file never hands
 // over to another. The whole file must be in bytes. Nothing is printed.
-result<grayImage> decodeImage(std::span<const uint8_t> bytes);
+// spare, when given, is the gray table of an earlier image: the decoder
+// fills its memory instead of allocating, so a folder of equal pages
+// allocates (and faults in) its gray table once. The decoder may take it
+// whether it succeeds or not.
+result<grayImage> decodeImage(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare = nullptr);
+
+// A gray table of pixelCount bytes for a decoder to fill: spare's memory
+// when given (spare is left empty), else a new buffer. Bytes beyond spare's
+// old size are zeroed; the rest keep whatever they held.
+std::vector<uint8_t> grayBuffer(std::vector<uint8_t>* spare, size_t pixelCount);
 
 }  // namespace printprep

@@ -198,7 +198,7 @@ bool runRead(decompressor& d, planeSet& p, colourKind kind, uint8_t* gray) {
 
 }  // namespace
 
-result<grayImage> decodeJpeg(std::span<const uint8_t> bytes) {
+result<grayImage> decodeJpeg(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare) {
   auto walked = walkMarkers(bytes);
   if (!walked) return walked.failure();
   const jpegLayout& layout = walked.value();
@@ -220,7 +220,7 @@ result<grayImage> decodeJpeg(std::span<const uint8_t> bytes) {
   decompressor d;
   planeSet planes;
   if (!runStart(d, layout, static_cast<long>(memoryLimit), planes)) return libjpegFailure(d);
-  image.gray.resize(pixels);
+  image.gray = grayBuffer(spare, pixels);
   if (!runRead(d, planes, kind.value(), image.gray.data())) return libjpegFailure(d);
   return image;
 }

@@ -319,7 +319,7 @@ status decodePass(const header& h, const grayConverter& conv, std::span<uint8_t>
 
 }  // namespace
 
-result<grayImage> decodePng(std::span<const uint8_t> bytes) {
+result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare) {
   // A file that stops inside the signature is cut short rather than
   // something else.
   const size_t signatureBytes = std::min(bytes.size(), kPngSignature.size());
@@ -427,7 +427,7 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes) {
   grayImage image;
   image.width = h.width;
   image.height = h.height;
-  image.gray.resize(size_t{h.width} * h.height);
+  image.gray = grayBuffer(spare, size_t{h.width} * h.height);
   const grayConverter conv(h, palette, trns);
   size_t pos = 0;
   if (!h.interlaced) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "cleaning/image.h"
 #include "common/result.h"
@@ -30,6 +31,7 @@ enum class pngError {
 
 // Reads the file through to IEND and refuses anything the PNG rules do not
 // accept; the whole file must be in bytes.
-result<grayImage> decodePng(std::span<const uint8_t> bytes);
+// spare: as for decodeImage (image.h).
+result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare = nullptr);
 
 }  // namespace printprep

@@ -117,7 +117,8 @@ void encodePng(const canvas& c, std::vector<uint8_t>* out) {
     writeRow(best, cur, prev, w, dst + 1);
   }
 
-  std::vector<uint8_t> idat;
+  thread_local std::vector<uint8_t> idat;
+  idat.clear();
   zlibCompress(std::span<const uint8_t>(filtered.data(), rowBytes * h), kCompressionLevel, &idat);
 
   out->clear();

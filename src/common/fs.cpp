@@ -117,9 +117,10 @@ status inputFile::readAll(std::vector<uint8_t>* out) const {
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
     return fail("file too large");
   }
-  out->clear();
   // Read until end of file rather than trusting the size: the file may be
-  // growing or shrinking while it is read.
+  // growing or shrinking while it is read. out's old bytes are overwritten,
+  // not cleared first: a buffer reused for a file of the same size is then
+  // neither cleared nor grown.
   size_t capacity = static_cast<size_t>(st.st_size) + 1;
   out->resize(capacity);
   size_t used = 0;

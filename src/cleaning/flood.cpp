@@ -6,9 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
+
 
 namespace printprep {
 namespace {
@@ -23,8 +22,7 @@ static_assert(step == 1, "the neighbour layout below assumes a 3 x 3 window");
 
 // Per-pixel state. A pixel is "taken" once the flood has processed it; only
 // taken pixels count as visited. A frame of one pixel around the image is
-// marked taken, so neighbours outside the image need no bounds test: a taken
-// neighbour is never appended and never lets the flood spread.
+// marked taken, so neighbours outside the image need no bounds test.
 enum : uint8_t {
   kFresh = 0,   // never appended
   kQueued = 1,  // appended, not yet taken
@@ -32,12 +30,19 @@ enum : uint8_t {
   kWhiten = 3,  // taken, the flood spread from it: to be painted white
 };
 
+// The eight neighbours in the order the flood appends them, x outer and y
+// inner: (x-1, y-1), (x-1, y), (x-1, y+1), (x, y-1), (x, y+1), (x+1, y-1),
+// (x+1, y), (x+1, y+1). Neighbour k and neighbour 7 - k lie on opposite
+// sides, so closeness bit k of a pixel is bit 7 - k of that neighbour.
+constexpr int kDx[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+constexpr int kDy[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+
 // Working buffers of the flood, kept from one image to the next so that a
 // folder of equal pages allocates (and faults in) its memory once.
 struct workspace {
-  std::vector<uint8_t> gray;     // framed gray levels
-  std::vector<uint8_t> state;    // framed states
-  std::vector<uint32_t> ring;    // the queue
+  std::vector<uint8_t> close;  // framed closeness masks
+  std::vector<uint8_t> state;  // framed states
+  std::vector<uint32_t> ring;  // the queue
 };
 
 workspace& buffers() {
@@ -45,70 +50,132 @@ workspace& buffers() {
   return w;
 }
 
-// The eight neighbours are read as three rows of four bytes, [x-1, x, x+1,
-// unused], at bits 0..3, 4..7 and 8..11 of a 12-bit row-major mask. The
-// flood must append them x outer, y inner: (x-1, y-1), (x-1, y), (x-1, y+1),
-// (x, y-1), (x, y+1), (x+1, y-1), (x+1, y), (x+1, y+1), which are row-major
-// bits 0, 4, 8, 1, 9, 2, 6, 10. This table maps a row-major mask to a mask
-// in that order, so its lowest set bit is the next neighbour to append.
-constexpr std::array<uint8_t, 8> kOrderBits = {0, 4, 8, 1, 9, 2, 6, 10};
-
-constexpr std::array<uint8_t, 4096> makeOrderTable() {
-  std::array<uint8_t, 4096> t{};
-  for (unsigned m = 0; m < 4096; ++m) {
-    unsigned out = 0;
-    for (unsigned k = 0; k < 8; ++k) out |= ((m >> kOrderBits[k]) & 1u) << k;
-    t[m] = static_cast<uint8_t>(out);
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 4096> kToOrder = makeOrderTable();
-
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+inline uint8_t closeBit(uint8_t a, uint8_t b, unsigned k) {
+  const uint8_t d = a > b ? static_cast<uint8_t>(a - b) : static_cast<uint8_t>(b - a);
+  return static_cast<uint8_t>((d <= kJoin ? 1u : 0u) << k);
 }
 
-// The row-major mask of the neighbours of framed index p whose gray level
-// is close to p's.
-inline unsigned closeMask(const uint8_t* gray, size_t p, size_t fw) {
-  // Neighbour bits only: the centre (bit 5) and the unused bytes out.
-  constexpr unsigned kNeighbours = 0x0757u & ~0x20u;
-#if defined(__SSE2__)
-  const __m128i g = _mm_set_epi32(0, static_cast<int>(load32(gray + p + fw - 1)), static_cast<int>(load32(gray + p - 1)),
-                                  static_cast<int>(load32(gray + p - fw - 1)));
-  const __m128i centre = _mm_set1_epi8(static_cast<char>(gray[p]));
-  const __m128i diff = _mm_or_si128(_mm_subs_epu8(g, centre), _mm_subs_epu8(centre, g));
-  const __m128i near = _mm_cmpeq_epi8(_mm_subs_epu8(diff, _mm_set1_epi8(kJoin)), _mm_setzero_si128());
-  return static_cast<unsigned>(_mm_movemask_epi8(near)) & kNeighbours;
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#define PRINTPREP_FLOOD_CLONES __attribute__((target_clones("avx2", "default")))
 #else
-  unsigned near = 0;
-  const size_t rows[3] = {p - fw - 1, p - 1, p + fw - 1};
-  const int pg = gray[p];
-  for (unsigned r = 0; r < 3; ++r) {
-    for (unsigned c = 0; c < 3; ++c) {
-      const int d = gray[rows[r] + c] - pg;
-      if (d >= -kJoin && d <= kJoin) near |= 1u << (4 * r + c);
-    }
-  }
-  return near & kNeighbours;
+#define PRINTPREP_FLOOD_CLONES
 #endif
+
+// Closeness masks of the pixels 1 .. w-2 of one row whose rows above and
+// below are up and down (the caller clears the bits of neighbours outside
+// the image). Plain byte arithmetic that compilers turn into vector code.
+PRINTPREP_FLOOD_CLONES void closeRow(const uint8_t* __restrict up, const uint8_t* __restrict mid,
+                                     const uint8_t* __restrict down, size_t w, uint8_t* __restrict out) {
+  for (size_t x = 1; x + 1 < w; ++x) {
+    const uint8_t g = mid[x];
+    out[x] = static_cast<uint8_t>(closeBit(g, up[x - 1], 0) | closeBit(g, mid[x - 1], 1) | closeBit(g, down[x - 1], 2) |
+                                  closeBit(g, up[x], 3) | closeBit(g, down[x], 4) | closeBit(g, up[x + 1], 5) |
+                                  closeBit(g, mid[x + 1], 6) | closeBit(g, down[x + 1], 7));
+  }
 }
 
-// The states of the eight neighbours, one byte each in append order. They
-// are read byte by byte: the flood has just written some of them byte by
-// byte, and a wider read over fresh byte stores would stall until they land.
-inline uint64_t neighbourStates(const uint8_t* state, size_t p, const ptrdiff_t* offsets) {
-  uint64_t v = 0;
+// Closeness mask of pixel (x, y): bit k set when neighbour k lies inside
+// the image and its gray level is close to the pixel's.
+uint8_t closeAt(const uint8_t* gray, size_t w, size_t h, size_t x, size_t y) {
+  const uint8_t g = gray[y * w + x];
+  unsigned m = 0;
   for (unsigned k = 0; k < 8; ++k) {
-    v |= uint64_t{state[static_cast<size_t>(static_cast<ptrdiff_t>(p) + offsets[k])]} << (8 * k);
+    const ptrdiff_t nx = static_cast<ptrdiff_t>(x) + kDx[k];
+    const ptrdiff_t ny = static_cast<ptrdiff_t>(y) + kDy[k];
+    if (nx < 0 || ny < 0 || nx >= static_cast<ptrdiff_t>(w) || ny >= static_cast<ptrdiff_t>(h)) continue;
+    m |= closeBit(g, gray[static_cast<size_t>(ny) * w + static_cast<size_t>(nx)], k);
   }
-  return v;
+  return static_cast<uint8_t>(m);
+}
+
+// The closeness masks of every pixel into the framed plane (frame: 0).
+void closenessPlane(const uint8_t* gray, size_t w, size_t h, uint8_t* close, size_t fw) {
+  std::memset(close, 0, fw);
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* mid = gray + y * w;
+    // The rows outside the image stand in for themselves; the bits they
+    // give are cleared below, and the edge pixels are redone whole.
+    const uint8_t* up = y > 0 ? mid - w : mid;
+    const uint8_t* down = y + 1 < h ? mid + w : mid;
+    uint8_t* out = close + (y + 1) * fw + 1;
+    out[-1] = 0;
+    out[w] = 0;
+    closeRow(up, mid, down, w, out);
+    if (y == 0 || y + 1 == h) {
+      for (size_t x = 1; x + 1 < w; ++x) out[x] = closeAt(gray, w, h, x, y);
+    }
+    out[0] = closeAt(gray, w, h, 0, y);
+    out[w - 1] = closeAt(gray, w, h, w - 1, y);
+  }
+  std::memset(close + (h + 1) * fw, 0, fw);
 }
 
 // Bit 0 of each byte of v (the others zero) gathered into an 8-bit mask.
 inline unsigned gatherBits(uint64_t v) { return static_cast<unsigned>((v * 0x0102040810204080ull) >> 56); }
+
+// A run: n consecutive queue entries at p0, p0 + d, ..., p0 + (n - 1) d,
+// d = 1 (along a row) or the framed width (down a column). The flood's
+// fronts move as such runs: horizontal along the top and bottom, vertical
+// along the left and right sides, each run feeding the next layer's run on
+// one side of it. The masks below hold one bit per run pixel (bit j for
+// pixel j) or per cell of a line beside the run (bit b for the cell level
+// with run position b - 1, so bits 0 and n + 1 lie just beyond the run's
+// two ends).
+constexpr size_t kMaxRun = 62;  // n + 2 cells fit 64 bits
+constexpr size_t kMinRun = 4;   // shorter runs go pixel by pixel
+// Queue entries whose cache lines are fetched ahead of their turn.
+constexpr size_t kPrefetchAhead = 48;
+
+// Neighbour numbers (append order) seen from a run pixel: the two side
+// lines at offsets -1, 0 and +1 along the run, the pixel before it and the
+// pixel after it on the run's own line.
+struct runGeometry {
+  unsigned sideA[3];
+  unsigned sideB[3];
+  unsigned before;
+  unsigned after;
+};
+constexpr runGeometry kAlongRow = {{0, 3, 5}, {2, 4, 7}, 1, 6};     // sides: row above, row below
+constexpr runGeometry kDownColumn = {{0, 1, 2}, {5, 6, 7}, 3, 4};  // sides: column left, column right
+
+// Bits of up to 64 bytes (16 at a time, SSE2): for each byte whether it
+// satisfies a test, bit i for byte i. Bytes beyond count are left out.
+struct byteBits {
+  uint64_t planes[8] = {};  // bit k of each byte (closeness masks)
+  uint64_t nonZero = 0;     // states: appended at some time (not fresh)
+  uint64_t aboveOne = 0;    // states: taken
+};
+
+inline uint64_t validBits(size_t count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
+
+inline void planesOf(const uint8_t* bytes, size_t count, byteBits* out) {
+  for (size_t at = 0; at < count; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    // Shifting 16-bit lanes left by 7 - k brings bit k of each byte to the
+    // byte's top bit, which movemask collects.
+    out->planes[0] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)))) << at;
+    out->planes[1] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 6)))) << at;
+    out->planes[2] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 5)))) << at;
+    out->planes[3] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 4)))) << at;
+    out->planes[4] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 3)))) << at;
+    out->planes[5] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 2)))) << at;
+    out->planes[6] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 1)))) << at;
+    out->planes[7] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(v))) << at;
+  }
+  for (uint64_t& p : out->planes) p &= validBits(count);
+}
+
+inline void statesOf(const uint8_t* bytes, size_t count, byteBits* out) {
+  for (size_t at = 0; at < count; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    const auto zero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    const auto taken = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(1))));
+    out->nonZero |= uint64_t(~zero & 0xFFFFu) << at;
+    out->aboveOne |= uint64_t(taken) << at;
+  }
+  out->nonZero &= validBits(count);
+  out->aboveOne &= validBits(count);
+}
 
 }  // namespace
 
@@ -124,28 +191,22 @@ void whitenBackground(const grayImage& source, canvas& c) {
   const size_t h = source.height;
   const size_t fw = w + 2;  // framed width
   const size_t fh = h + 2;
-  const size_t cells = fw * fh + 4;  // + 4: the 4-byte loads of the last row
+  const size_t cells = fw * fh;
 
   workspace& ws = buffers();
-  ws.gray.resize(std::max(ws.gray.size(), cells));
+  ws.close.resize(std::max(ws.close.size(), cells));
   ws.state.resize(std::max(ws.state.size(), cells));
-  uint8_t* const gray = ws.gray.data();
+  uint8_t* const close = ws.close.data();
   uint8_t* const state = ws.state.data();
-  // The frame: the top row (and the first cell of the next), the last
-  // cell of each row with the first of the next, the bottom row and the
-  // tail the 4-byte loads may reach. Gray levels of the frame are never
-  // used, but are set so that nothing uninitialised is read.
-  std::memset(gray, 0, fw + 1);
+  closenessPlane(source.gray.data(), w, h, close, fw);
+  // The frame is taken: never appended, never a reason to whiten.
   std::memset(state, kTaken, fw + 1);
   for (size_t y = 0; y < h; ++y) {
     const size_t row = (y + 1) * fw + 1;
-    std::memcpy(gray + row, source.gray.data() + y * w, w);
     std::memset(state + row, kFresh, w);
-    gray[row + w] = gray[row + w + 1] = 0;
     state[row + w] = state[row + w + 1] = kTaken;
   }
-  std::memset(gray + (h + 1) * fw, 0, cells - (h + 1) * fw);
-  std::memset(state + (h + 1) * fw, kTaken, cells - (h + 1) * fw);
+  std::memset(state + (h + 1) * fw, kTaken, fw);
 
   // The queue: a ring buffer that doubles when full. Head and tail only
   // grow; slots are taken modulo the size. Positions are framed indices and
@@ -155,11 +216,13 @@ void whitenBackground(const grayImage& source, canvas& c) {
   size_t mask = ws.ring.size() - 1;
   size_t head = 0;
   size_t tail = 0;
+  size_t prefetched = 0;  // entries before this one have been prefetched
   auto ensureRoom = [&](size_t n) {
     while (tail - head + n > mask + 1) {
       std::vector<uint32_t> bigger((mask + 1) * 2);
       for (size_t i = head; i != tail; ++i) bigger[i - head] = ring[i & mask];
       tail -= head;
+      prefetched = prefetched > head ? prefetched - head : 0;
       head = 0;
       ws.ring.swap(bigger);
       ring = ws.ring.data();
@@ -190,21 +253,151 @@ void whitenBackground(const grayImage& source, canvas& c) {
   const ptrdiff_t sw = static_cast<ptrdiff_t>(fw);
   const ptrdiff_t offsets[8] = {-sw - 1, -1, sw - 1, -sw, sw, -sw + 1, 1, sw + 1};
 
-  while (head != tail) {
-    ensureRoom(8);
-    const size_t p = ring[head++ & mask];
-    const unsigned close = kToOrder[closeMask(gray, p, fw)];
-    const uint64_t states = neighbourStates(state, p, offsets);
-    // States are 0..3: 0 never appended, 2 and 3 taken.
+  // One taken point, exactly as the rules say: its fresh close neighbours
+  // are appended in window order, and it is whitened when a close
+  // neighbour is not yet taken.
+  auto takeOne = [&](size_t p) {
+    const unsigned near = close[p];
+    // The neighbours' states, one byte each in append order.
+    const size_t up = p - fw;
+    const size_t down = p + fw;
+    const uint64_t states = uint64_t{state[up - 1]} | uint64_t{state[p - 1]} << 8 | uint64_t{state[down - 1]} << 16 |
+                            uint64_t{state[up]} << 24 | uint64_t{state[down]} << 32 | uint64_t{state[up + 1]} << 40 |
+                            uint64_t{state[p + 1]} << 48 | uint64_t{state[down + 1]} << 56;
     constexpr uint64_t kLow = 0x0101010101010101ull;
-    const unsigned fresh = close & ~gatherBits((states | (states >> 1)) & kLow);
-    const unsigned open = close & ~gatherBits((states >> 1) & kLow);
+    const unsigned fresh = near & ~gatherBits((states | (states >> 1)) & kLow);
+    const unsigned open = near & ~gatherBits((states >> 1) & kLow);
     for (unsigned bits = fresh; bits != 0; bits &= bits - 1) {
       const size_t n = static_cast<size_t>(static_cast<ptrdiff_t>(p) + offsets[__builtin_ctz(bits)]);
       state[n] = kQueued;
       ring[tail++ & mask] = static_cast<uint32_t>(n);
     }
     state[p] = open != 0 ? kWhiten : kTaken;
+  };
+
+  // The n points of a run at p0 taken together, with the outcome of taking
+  // them one by one: refused (false, nothing changed) unless all appends
+  // fall on one side line. Run pixel j appends side cell b when the cell is
+  // fresh and close to it, unless an earlier run pixel did, so a cell's
+  // appender is the first of the pixels at b - 2, b - 1, b (offsets +1, 0
+  // and -1) that is close to it. Appends go in order of (appender, window
+  // position); along one side line that is the order of the cells, except
+  // that cells b and b + 1 trade places when b is appended through offset
+  // -1 and b + 1 through offset +1 (the later cell has the earlier
+  // appender). Pixel j is whitened when a close neighbour is not taken once
+  // j is: a side cell not taken before the run (run pixels take no side
+  // cell), the next run pixel, or the cell beyond an end.
+  uint8_t bytesA[80] = {}, bytesB[80] = {}, closes[80] = {};
+  auto takeRun = [&](size_t p0, size_t n, size_t d) -> bool {
+    const bool alongRow = d == 1;
+    const runGeometry& g = alongRow ? kAlongRow : kDownColumn;
+    const size_t side = alongRow ? fw : 1;
+    const size_t firstA = p0 - d - side;  // side cell b is at first + b * d
+    const size_t firstB = p0 - d + side;
+    if (alongRow) {
+      std::memcpy(closes, close + p0, n);
+      std::memcpy(bytesA, state + firstA, n + 2);
+      std::memcpy(bytesB, state + firstB, n + 2);
+    } else {
+      for (size_t j = 0; j < n; ++j) closes[j] = close[p0 + j * d];
+      for (size_t b = 0; b < n + 2; ++b) {
+        bytesA[b] = state[firstA + b * d];
+        bytesB[b] = state[firstB + b * d];
+      }
+    }
+    byteBits cl, a, b;
+    planesOf(closes, n, &cl);
+    statesOf(bytesA, n + 2, &a);
+    statesOf(bytesB, n + 2, &b);
+    const uint64_t cellsValid = validBits(n + 2);
+
+    const uint8_t beforeState = state[p0 - d];
+    const uint8_t afterState = state[p0 + n * d];
+    const bool closeBefore = (cl.planes[g.before] & 1) != 0;
+    const bool closeAfter = ((cl.planes[g.after] >> (n - 1)) & 1) != 0;
+    // A fresh cell beyond an end would be appended between side cells.
+    if ((closeBefore && beforeState == kFresh) || (closeAfter && afterState == kFresh)) return false;
+
+    struct lineOutcome {
+      uint64_t appended, swapStart, whiten;
+    };
+    auto line = [&](const unsigned k[3], const byteBits& s) {
+      const uint64_t viaMinus = cl.planes[k[0]];       // cell b = j
+      const uint64_t viaZero = cl.planes[k[1]] << 1;   // cell b = j + 1
+      const uint64_t viaPlus = cl.planes[k[2]] << 2;   // cell b = j + 2
+      const uint64_t appended = ~s.nonZero & cellsValid & (viaMinus | viaZero | viaPlus);
+      const uint64_t onlyMinus = viaMinus & ~viaZero & ~viaPlus;
+      const uint64_t swapStart = appended & onlyMinus & ((appended & viaPlus) >> 1);
+      const uint64_t open = ~s.aboveOne;
+      const uint64_t whiten = (cl.planes[k[0]] & open) | (cl.planes[k[1]] & (open >> 1)) | (cl.planes[k[2]] & (open >> 2));
+      return lineOutcome{appended, swapStart, whiten};
+    };
+    const lineOutcome la = line(g.sideA, a);
+    const lineOutcome lb = line(g.sideB, b);
+    if (la.appended != 0 && lb.appended != 0) return false;
+
+    uint64_t whiten = la.whiten | lb.whiten | (cl.planes[g.after] & validBits(n - 1));
+    if (closeBefore && beforeState < kTaken) whiten |= 1;
+    if (closeAfter && afterState < kTaken) whiten |= uint64_t{1} << (n - 1);
+    const lineOutcome& l = la.appended != 0 ? la : lb;
+    const size_t first = la.appended != 0 ? firstA : firstB;
+    // Cells in order, except that each pair that trades places goes out
+    // when its first cell's turn comes, second cell first.
+    uint64_t swapped = l.swapStart | (l.swapStart << 1);
+    for (uint64_t bits = l.appended & ~swapped; bits != 0 || swapped != 0;) {
+      unsigned at;
+      if (swapped != 0 && (bits == 0 || __builtin_ctzll(swapped) < __builtin_ctzll(bits))) {
+        at = static_cast<unsigned>(__builtin_ctzll(swapped));
+        swapped &= ~(uint64_t{3} << at);
+        const size_t q1 = first + (at + 1) * d;
+        const size_t q0 = first + at * d;
+        state[q1] = kQueued;
+        ring[tail++ & mask] = static_cast<uint32_t>(q1);
+        state[q0] = kQueued;
+        ring[tail++ & mask] = static_cast<uint32_t>(q0);
+        continue;
+      }
+      at = static_cast<unsigned>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      const size_t q = first + at * d;
+      state[q] = kQueued;
+      ring[tail++ & mask] = static_cast<uint32_t>(q);
+    }
+    uint8_t* px = state + p0;
+    for (size_t j = 0; j < n; ++j, px += d) *px = static_cast<uint8_t>(kTaken + ((whiten >> j) & 1));
+    return true;
+  };
+
+  // The fronts down the left and right sides touch a new row, so new cache
+  // lines, at every pixel; the queue says which ones long before they are
+  // needed.
+  while (head != tail) {
+    ensureRoom(kMaxRun + 8);
+    for (const size_t until = std::min(head + kPrefetchAhead, tail); prefetched < until; ++prefetched) {
+      const size_t q = ring[prefetched & mask];
+      __builtin_prefetch(close + q);
+      __builtin_prefetch(state + q - fw);
+      __builtin_prefetch(state + q + fw);
+    }
+    // A run is looked for among the entries up to the ring's wrap point.
+    const uint32_t* const entries = ring + (head & mask);
+    const size_t limit = std::min({tail - head, kMaxRun, mask + 1 - (head & mask)});
+    const uint32_t p = entries[0];
+    size_t n = 1;
+    uint32_t d = 0;
+    if (limit >= kMinRun && (entries[1] == p + 1 || entries[1] == p + fw)) {
+      d = entries[1] - p;
+      uint32_t expect = entries[1] + d;
+      n = 2;
+      while (n < limit && entries[n] == expect) ++n, expect += d;
+    }
+    if (n >= kMinRun && takeRun(p, n, d)) {
+      head += n;
+      continue;
+    }
+    // Pixel by pixel; a refused run is taken whole this way, so it is not
+    // looked at again from each of its pixels.
+    for (size_t i = 0; i < n; ++i) takeOne(ring[head++ & mask]);
   }
 
   uint8_t* out = c.gray.data();

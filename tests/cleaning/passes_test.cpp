@@ -180,6 +180,142 @@ TEST(Flood, MatchesThePlainRulesOnRandomImages) {
   }
 }
 
+// Shapes on which the order of taking decides many pixels: fronts that run
+// along corridors, meet themselves, or cross levels that join only one way.
+struct shape {
+  const char* name;
+  uint32_t w, h;
+  std::vector<uint8_t> gray;
+};
+
+// A one-pixel corridor of level 100 spiralling in from the border, between
+// walls of level 200.
+shape spiral(uint32_t n) {
+  std::vector<uint8_t> g(size_t{n} * n, 200);
+  int x0 = 0, y0 = 0, x1 = static_cast<int>(n) - 1, y1 = static_cast<int>(n) - 1;
+  auto at = [&](int x, int y) -> uint8_t& { return g[static_cast<size_t>(y) * n + static_cast<size_t>(x)]; };
+  while (x0 <= x1 && y0 <= y1) {
+    for (int x = x0; x <= x1; ++x) at(x, y0) = 100;
+    for (int y = y0; y <= y1; ++y) at(x1, y) = 100;
+    for (int x = x1; x >= x0; --x) at(x, y1) = 100;
+    for (int y = y1; y >= y0 + 2; --y) at(x0, y) = 100;
+    x0 += 2, y0 += 2, x1 -= 2, y1 -= 2;
+    if (x0 <= x1) at(x0 - 1, y0) = 100;  // the step inwards
+  }
+  return {"spiral", n, n, std::move(g)};
+}
+
+// A maze of one-pixel corridors (level 90 to 96, varying) carved by a
+// random depth-first walk between walls of level 30, open to the border.
+shape maze(uint32_t cells, uint32_t seed) {
+  const uint32_t n = 2 * cells + 1;
+  std::vector<uint8_t> g(size_t{n} * n, 30);
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> seen(size_t{cells} * cells, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> stack = {{0, 0}};
+  seen[0] = 1;
+  auto open = [&](uint32_t x, uint32_t y) { g[size_t{y} * n + x] = static_cast<uint8_t>(90 + rng() % 7); };
+  open(1, 1);
+  while (!stack.empty()) {
+    const auto [cx, cy] = stack.back();
+    std::vector<std::pair<int, int>> next;
+    for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+      const int nx = static_cast<int>(cx) + dx, ny = static_cast<int>(cy) + dy;
+      if (nx >= 0 && ny >= 0 && nx < static_cast<int>(cells) && ny < static_cast<int>(cells) &&
+          !seen[static_cast<size_t>(ny) * cells + static_cast<size_t>(nx)]) {
+        next.push_back({nx, ny});
+      }
+    }
+    if (next.empty()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto [nx, ny] = next[rng() % next.size()];
+    seen[static_cast<size_t>(ny) * cells + static_cast<size_t>(nx)] = 1;
+    open(cx + 1 + static_cast<uint32_t>(nx), cy + 1 + static_cast<uint32_t>(ny));  // the wall between
+    open(2 * static_cast<uint32_t>(nx) + 1, 2 * static_cast<uint32_t>(ny) + 1);
+    stack.push_back({static_cast<uint32_t>(nx), static_cast<uint32_t>(ny)});
+  }
+  open(0, 1);  // entrances from the border
+  open(n - 1, n - 2);
+  return {"maze", n, n, std::move(g)};
+}
+
+// Checkerboard of a and b in blocks of the given size.
+shape checkerboard(const char* name, uint32_t w, uint32_t h, uint32_t block, uint8_t a, uint8_t b) {
+  std::vector<uint8_t> g(size_t{w} * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) g[size_t{y} * w + x] = ((x / block + y / block) % 2) ? b : a;
+  }
+  return {name, w, h, std::move(g)};
+}
+
+// Level 120 with obstacles of level 10 that make the front split and meet
+// itself: a closed ring, a room with one door, a comb of long teeth.
+shape obstacles(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> g(size_t{w} * h, 120);
+  auto set = [&](uint32_t x, uint32_t y) { g.at(size_t{y} * w + x) = 10; };
+  for (uint32_t i = 5; i < 25; ++i) set(i, 5), set(i, 24), set(5, i), set(24, i);  // ring
+  for (uint32_t i = 0; i < 20; ++i) set(30 + i, 5), set(30 + i, 24), set(30, 5 + i), set(49, 5 + i);  // room ...
+  g[size_t{24} * w + 40] = 120;  // ... with a door
+  for (uint32_t x = 55; x < w - 2; x += 3) {
+    for (uint32_t y = 1; y < h - 8; ++y) set(x, y);  // comb teeth from the top
+  }
+  return {"obstacles", w, h, std::move(g)};
+}
+
+// Random levels in a band of the given width: with a band near 6 most
+// neighbours join but some do not, so fronts break up everywhere.
+shape band(uint32_t w, uint32_t h, int width, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> g(size_t{w} * h);
+  for (auto& v : g) v = static_cast<uint8_t>(100 + static_cast<int>(rng() % static_cast<uint32_t>(width + 1)));
+  return {"band", w, h, std::move(g)};
+}
+
+// A random walk of levels along rows and columns with steps of 5 to 8:
+// joins and breaks right at the distance of 6.
+shape steps(uint32_t w, uint32_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> g(size_t{w} * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const int base = x > 0 ? g[size_t{y} * w + x - 1] : (y > 0 ? g[size_t{y - 1} * w] : 128);
+      const int step = 5 + static_cast<int>(rng() % 4);
+      const int v = base + ((rng() & 1) ? step : -step);
+      g[size_t{y} * w + x] = static_cast<uint8_t>(v < 40 ? v + 2 * step : (v > 215 ? v - 2 * step : v));
+    }
+  }
+  return {"steps", w, h, std::move(g)};
+}
+
+TEST(Flood, MatchesThePlainRulesOnShapesThatStressOrder) {
+  std::vector<shape> shapes = {spiral(31), spiral(64), maze(12, 1), maze(40, 2),
+                               checkerboard("close checkerboard", 33, 29, 1, 100, 106),
+                               checkerboard("far checkerboard", 33, 29, 1, 100, 107),
+                               checkerboard("close blocks", 40, 36, 3, 100, 106),
+                               checkerboard("far blocks", 40, 36, 2, 100, 107), obstacles(90, 40)};
+  for (uint32_t len : {1u, 2u, 3u, 64u, 300u}) {
+    for (uint32_t thin : {1u, 2u, 3u}) {
+      shapes.push_back(band(len, thin, 7, len * 7 + thin));
+      shapes.push_back(band(thin, len, 7, len * 11 + thin));
+    }
+  }
+  for (int width : {5, 6, 7, 8, 9}) {
+    shapes.push_back(band(70, 50, width, static_cast<uint32_t>(width)));
+    shapes.push_back(band(200, 7, width, static_cast<uint32_t>(width) + 100));
+  }
+  shapes.push_back(steps(60, 45, 3));
+  shapes.push_back(steps(5, 90, 4));
+  for (const shape& sh : shapes) {
+    const grayImage src = makeImage(sh.w, sh.h, sh.gray);
+    const std::vector<uint8_t> start(sh.gray.size(), 1);
+    const std::vector<uint8_t> got = whiten(src, start);
+    const std::vector<uint8_t> want = referenceWhiten(src, start);
+    EXPECT_EQ(got, want) << sh.name << " " << sh.w << "x" << sh.h;
+  }
+}
+
 // The sample pages (a JPEG, a PNG and a GIF that look like real scans)
 // cleaned by the tool must equal the plain rules applied to their decoded
 // gray levels: the optimised passes may never change a pixel.

@@ -1,7 +1,13 @@
-// The floor of the job on a folder: for each image, what cannot be avoided —
-// decoding it (JPEG with libjpeg-turbo straight to gray, the other formats
-// with the project's own decoders) and deflating a 3-bytes-per-pixel buffer
-// of its gray levels at level 6 — and nothing else.
+// The floor of the job on a folder: for each image, only what no cleaning
+// tool can avoid, and nothing else:
+//   - read the file;
+//   - decode it to gray levels (JPEG with libjpeg-turbo straight to its
+//     luma, the other formats with the project's own decoders);
+//   - apply the mean threshold;
+//   - deflate the thresholded page as the tool stores it (one filter-type
+//     byte per row, then 3 bytes per pixel) with libdeflate at level 6,
+//     writing nothing.
+// Every buffer is kept from one image to the next, as the tool keeps its own.
 //
 //   floor_bench DIR
 #include <dirent.h>
@@ -11,11 +17,12 @@
 #include <jpeglib.h>
 #include <libdeflate.h>
 
-#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cleaning/image.h"
+#include "cleaning/threshold.h"
 #include "common/fs.h"
 
 namespace {
@@ -52,7 +59,9 @@ int main(int argc, char** argv) {
   auto listing = printprep::listDirectory(dir);
   if (!listing) return 1;
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-  std::vector<uint8_t> bytes, gray, rows, out;
+  std::vector<uint8_t> bytes, gray, rows;
+  std::unique_ptr<uint8_t[]> out;
+  size_t outCapacity = 0;
   size_t pages = 0, outBytes = 0;
   for (const auto& e : listing.value()) {
     if (e.isDirectory || e.name[0] == '.') continue;
@@ -61,20 +70,30 @@ int main(int argc, char** argv) {
     if (printprep::sniffFormat(bytes) == printprep::imageFormat::jpeg) {
       if (!decodeJpegGray(bytes, &gray, &w, &h)) continue;
     } else {
-      auto img = printprep::decodeImage(bytes);
+      auto img = printprep::decodeImage(bytes, &gray);
       if (!img) continue;
       w = img->width;
       h = img->height;
-      gray = std::move(img->gray);
+      gray.swap(img->gray);
     }
-    rows.resize((3 * w + 1) * h);
+    if (w == 0 || h == 0) continue;
+    uint64_t sum = 0;
+    for (size_t i = 0; i < w * h; ++i) sum += gray[i];
+    const uint8_t threshold = printprep::thresholdForMean(sum / (uint64_t{w} * h));
+    const size_t rowBytes = 3 * w + 1;
+    rows.resize(rowBytes * h);
     for (size_t y = 0; y < h; ++y) {
-      uint8_t* r = &rows[y * (3 * w + 1)];
-      *r++ = 0;
-      for (size_t x = 0; x < w; ++x, r += 3) r[0] = r[1] = r[2] = gray[y * w + x];
+      uint8_t* r = &rows[y * rowBytes];
+      *r++ = 0;  // filter type None
+      const uint8_t* g = &gray[y * w];
+      for (size_t x = 0; x < w; ++x, r += 3) r[0] = r[1] = r[2] = g[x] <= threshold ? g[x] : uint8_t{255};
     }
-    out.resize(libdeflate_zlib_compress_bound(c, rows.size()));
-    outBytes += libdeflate_zlib_compress(c, rows.data(), rows.size(), out.data(), out.size());
+    const size_t bound = libdeflate_zlib_compress_bound(c, rows.size());
+    if (outCapacity < bound) {
+      out.reset(new uint8_t[bound]);
+      outCapacity = bound;
+    }
+    outBytes += libdeflate_zlib_compress(c, rows.data(), rows.size(), out.get(), outCapacity);
     ++pages;
   }
   libdeflate_free_compressor(c);

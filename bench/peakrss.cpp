@@ -1,5 +1,6 @@
-// Runs a command and prints its wall time in seconds and its peak resident
-// memory in KiB on standard error: "wall=S peak_kib=N".
+// Runs a command and prints its wall time in seconds, its peak resident
+// memory in KiB and its page faults (minor and major) on standard error:
+// "wall=S peak_kib=N faults=N".
 //
 //   peakrss COMMAND [ARG...]
 #include <sys/resource.h>
@@ -24,6 +25,6 @@ int main(int argc, char** argv) {
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "wall=%.3f peak_kib=%ld\n", wall, usage.ru_maxrss);
+  std::fprintf(stderr, "wall=%.3f peak_kib=%ld faults=%ld\n", wall, usage.ru_maxrss, usage.ru_minflt + usage.ru_majflt);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

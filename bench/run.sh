@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole-job benchmark. Generates a deterministic workload that looks like
-# real input, then measures in one run: printprep on it, the floor (decode +
-# deflate only), their ratio, printprep's peak memory, how time grows with
-# 1, 4 and 16 copies of the workload, and the per-stage split on one page.
-# Everything runs on one core (taskset -c 0).
+# real input, then measures in one run: printprep on it, the floor (read,
+# decode to gray, mean threshold, deflate of the thresholded page at level 6:
+# bench/floor.cpp), their ratio, printprep's peak memory and page faults per
+# page, how time grows with 1, 4 and 16 copies of the workload, and the
+# per-stage split on one page. Everything runs on one core (taskset -c 0).
 #
 #   bench/run.sh BUILD_DIR
 set -euo pipefail
@@ -45,12 +46,42 @@ pages=$(find "$work/w1" -maxdepth 1 -type f ! -name ".*" | wc -l)
 px_largest=$((3024 * 4032))
 
 echo "== workload: $pages pages per copy (12 A4 JPEG q90 4:2:0, 2 phone photos 3024x4032, 2 PNG, 1 GIF)"
-pp=$(timeit "$build/printprep" "$work/w1")
-fl=$(timeit "$build/bench/floor_bench" "$work/w1")
-peak=$("$build/bench/peakrss" "${one[@]}" "$build/printprep" "$work/w1" 2>&1 >/dev/null | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p')
+# printprep and the floor alternate, so that a busy spell of the machine
+# weighs on both; the ratio is the median of the runs' own ratios.
+stat=$(mktemp)
+for _ in $(seq 1 "$runs"); do
+  "$build/bench/peakrss" "${one[@]}" "$build/printprep" "$work/w1" 2>"$stat" >/dev/null
+  p=$(sed -n 's/^wall=\([0-9.]*\).*/\1/p' "$stat")
+  peak=$(sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p' "$stat")
+  faults=$(sed -n 's/.*faults=\([0-9]*\).*/\1/p' "$stat")
+  "$build/bench/peakrss" "${one[@]}" "$build/bench/floor_bench" "$work/w1" 2>"$stat" >/dev/null
+  f=$(sed -n 's/^wall=\([0-9.]*\).*/\1/p' "$stat")
+  echo "$p $f $peak $faults"
+done >"$stat.runs"
+pp=$(cut -d' ' -f1 "$stat.runs" | median)
+fl=$(cut -d' ' -f2 "$stat.runs" | median)
+ratio=$(awk '{print $1 / $2}' "$stat.runs" | median)
+peak=$(cut -d' ' -f3 "$stat.runs" | median)
+faults=$(cut -d' ' -f4 "$stat.runs" | median)
 pdf=$(stat -c %s "$work/w1/pdf/print.pdf")
-echo "printprep: ${pp}s   floor: ${fl}s   ratio: $(awk -v a="$pp" -v b="$fl" 'BEGIN{printf "%.2f", a/b}')"
+echo "printprep: ${pp}s   floor: ${fl}s   printprep / floor: $(awk -v r="$ratio" 'BEGIN{printf "%.2f", r}')  (median of $runs alternating runs)"
 echo "peak RSS: ${peak} KiB = $(awk -v k="$peak" -v p="$px_largest" -v d="$pdf" 'BEGIN{printf "%.1f bytes per pixel of the largest page beyond the %d-byte PDF", (k*1024-d)/p, d}')"
+echo "page faults: $(awk -v f="$faults" -v n="$pages" 'BEGIN{printf "%.0f per page over the whole run", f / n}')"
+
+# Steady state: the faults that one more page adds, in a folder of equal
+# A4 scans (8 pages against 4).
+for n in 4 8; do
+  d=$work/eq$n
+  if [[ ! -f $d/.done ]]; then
+    rm -rf "$d" && mkdir -p "$d"
+    for i in $(seq 1 "$n"); do ln "$work/base/scan-01.jpg" "$d/p$i.jpg"; done
+    touch "$d/.done"
+  fi
+  "$build/bench/peakrss" "${one[@]}" "$build/printprep" "$d" 2>"$stat" >/dev/null
+  sed -n 's/.*faults=\([0-9]*\).*/\1/p' "$stat" >"$stat.eq$n"
+done
+echo "page faults per page, steady state: $(( ($(cat "$stat.eq8") - $(cat "$stat.eq4")) / 4 )) (a folder of equal A4 scans)"
+rm -f "$stat" "$stat".*
 
 echo "== scaling (median of $runs runs)"
 t1=$pp

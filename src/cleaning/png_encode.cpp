@@ -7,6 +7,11 @@
 #include "common/png.h"
 #include "common/zlib.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define PRINTPREP_AVX2_FILTERS 1
+#endif
+
 namespace printprep {
 namespace {
 
@@ -31,23 +36,30 @@ inline uint64_t magnitude(int v) {
   return static_cast<uint64_t>(s < 0 ? -s : s);
 }
 
-// Scores of the five filter types on one gray row, indexed by type. The
-// cleaned image is stored as RGB with three equal channels, and every
-// predictor (left = the same channel one pixel back, up, up-left) then sees
-// equal channels too: the filtered RGB row is the filtered gray row with each
-// byte repeated three times, and its score three times the gray row's. So
-// the choice is made on the gray row, at a third of the work. A score can
-// reach 128 per byte: 64-bit sums, since a row of 2^25 pixels (well within
-// the accepted image size) already passes 2^32.
-std::array<uint64_t, 5> scoreRow(const uint8_t* cur, const uint8_t* prev, size_t n) {
+// A score can reach 128 per byte: the sums are 64-bit, since a row of 2^25
+// pixels (well within the accepted image size) already passes 2^32.
+using rowScores = std::array<uint64_t, 5>;
+
+// Scores of the five filter types on pixels from..n-1 of one gray row,
+// indexed by type. The cleaned image is stored as RGB with three equal
+// channels, and every predictor (left = the same channel one pixel back,
+// up, up-left) then sees equal channels too: the filtered RGB row is the
+// filtered gray row with each byte repeated three times, and its score three
+// times the gray row's. So the choice is made on the gray row, at a third of
+// the work.
+rowScores scoreRange(const uint8_t* cur, const uint8_t* prev, size_t from, size_t n) {
   uint64_t none = 0, sub = 0, up = 0, avg = 0, pae = 0;
-  // The first byte has no left neighbour (a = c = 0).
-  none += magnitude(cur[0]);
-  sub += magnitude(cur[0]);
-  up += magnitude(cur[0] - prev[0]);
-  avg += magnitude(cur[0] - (prev[0] >> 1));
-  pae += magnitude(cur[0] - prev[0]);  // paeth(0, b, 0) is b
-  for (size_t i = 1; i < n; ++i) {
+  size_t i = from;
+  if (i == 0 && n > 0) {
+    // The first byte has no left neighbour (a = c = 0).
+    none += magnitude(cur[0]);
+    sub += magnitude(cur[0]);
+    up += magnitude(cur[0] - prev[0]);
+    avg += magnitude(cur[0] - (prev[0] >> 1));
+    pae += magnitude(cur[0] - prev[0]);  // paeth(0, b, 0) is b
+    i = 1;
+  }
+  for (; i < n; ++i) {
     const int x = cur[i], a = cur[i - 1], b = prev[i];
     none += magnitude(x);
     sub += magnitude(x - a);
@@ -55,7 +67,7 @@ std::array<uint64_t, 5> scoreRow(const uint8_t* cur, const uint8_t* prev, size_t
     avg += magnitude(x - ((a + b) >> 1));
     pae += magnitude(x - paethPredictor(cur[i - 1], prev[i], prev[i - 1]));
   }
-  std::array<uint64_t, 5> score{};
+  rowScores score{};
   score[kNone] = none;
   score[kSub] = sub;
   score[kUp] = up;
@@ -64,36 +76,171 @@ std::array<uint64_t, 5> scoreRow(const uint8_t* cur, const uint8_t* prev, size_t
   return score;
 }
 
-// Writes the row filtered with type f, each byte three times, to out. The
-// first byte has no left neighbour (a = c = 0).
-void writeRow(uint8_t f, const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
+// Writes pixels from..n-1 of the row filtered with type f, each byte three
+// times, pixel i at out + 3 * i. The first pixel has no left neighbour
+// (a = c = 0).
+void writeRange(uint8_t f, const uint8_t* cur, const uint8_t* prev, size_t from, size_t n, uint8_t* out) {
   auto put = [out](size_t i, int v) {
     const auto b = static_cast<uint8_t>(v);
     out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = b;
   };
+  size_t i = from;
   switch (f) {
     case kSub:
-      put(0, cur[0]);
-      for (size_t i = 1; i < n; ++i) put(i, cur[i] - cur[i - 1]);
+      if (i == 0 && n > 0) put(i++, cur[0]);
+      for (; i < n; ++i) put(i, cur[i] - cur[i - 1]);
       break;
     case kUp:
-      for (size_t i = 0; i < n; ++i) put(i, cur[i] - prev[i]);
+      for (; i < n; ++i) put(i, cur[i] - prev[i]);
       break;
     case kAverage:
-      put(0, cur[0] - (prev[0] >> 1));
-      for (size_t i = 1; i < n; ++i) put(i, cur[i] - ((cur[i - 1] + prev[i]) >> 1));
+      if (i == 0 && n > 0) put(i++, cur[0] - (prev[0] >> 1));
+      for (; i < n; ++i) put(i, cur[i] - ((cur[i - 1] + prev[i]) >> 1));
       break;
     case kPaeth:
-      put(0, cur[0] - prev[0]);
-      for (size_t i = 1; i < n; ++i) put(i, cur[i] - paethPredictor(cur[i - 1], prev[i], prev[i - 1]));
+      if (i == 0 && n > 0) put(i++, cur[0] - prev[0]);
+      for (; i < n; ++i) put(i, cur[i] - paethPredictor(cur[i - 1], prev[i], prev[i - 1]));
       break;
     default:
-      for (size_t i = 0; i < n; ++i) put(i, cur[i]);
+      for (; i < n; ++i) put(i, cur[i]);
       break;
   }
 }
 
+#if defined(PRINTPREP_AVX2_FILTERS)
+// The same scores and rows, 32 pixels at a time. Filtered bytes are formed
+// modulo 256 exactly as above; |v| of a signed byte is _mm256_abs_epi8 read
+// as unsigned (|-128| = 128), summed by _mm256_sad_epu8 into 64-bit lanes.
+// The first pixel (no left neighbour) and the last n % 32 go through the
+// plain code.
+#define PRINTPREP_AVX2 __attribute__((target("avx2")))
+
+PRINTPREP_AVX2 inline __m256i absDiff(__m256i x, __m256i y) {
+  return _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
+}
+
+// x <= y, unsigned, as a byte mask.
+PRINTPREP_AVX2 inline __m256i lessEqual(__m256i x, __m256i y) { return _mm256_cmpeq_epi8(_mm256_min_epu8(x, y), x); }
+
+// The Paeth predictor of 32 pixels. pa = |b - c| and pb = |a - c| fit a
+// byte; pc = |(b - c) + (a - c)| is |pa - pb| when the two differences have
+// opposite signs, else pa + pb, which is only ever compared with pa and pb,
+// so saturating it at 255 keeps every comparison.
+PRINTPREP_AVX2 inline __m256i paeth(__m256i a, __m256i b, __m256i c) {
+  const __m256i pa = absDiff(b, c);
+  const __m256i pb = absDiff(a, c);
+  const __m256i bUp = _mm256_cmpeq_epi8(_mm256_max_epu8(b, c), b);  // b >= c
+  const __m256i aUp = _mm256_cmpeq_epi8(_mm256_max_epu8(a, c), a);  // a >= c
+  const __m256i sameSign = _mm256_cmpeq_epi8(aUp, bUp);
+  const __m256i pc = _mm256_blendv_epi8(absDiff(pa, pb), _mm256_adds_epu8(pa, pb), sameSign);
+  const __m256i useA = _mm256_and_si256(lessEqual(pa, pb), lessEqual(pa, pc));
+  const __m256i useB = lessEqual(pb, pc);
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(c, b, useB), a, useA);
+}
+
+// floor((a + b) / 2): the rounded-up average less the dropped half.
+PRINTPREP_AVX2 inline __m256i average(__m256i a, __m256i b) {
+  return _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+}
+
+PRINTPREP_AVX2 inline __m256i addMagnitudes(__m256i sum, __m256i v) {
+  return _mm256_add_epi64(sum, _mm256_sad_epu8(_mm256_abs_epi8(v), _mm256_setzero_si256()));
+}
+
+PRINTPREP_AVX2 inline uint64_t total(__m256i sum) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_extract_epi64(s, 1));
+}
+
+PRINTPREP_AVX2 inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+PRINTPREP_AVX2 rowScores scoreRowAvx2(const uint8_t* cur, const uint8_t* prev, size_t n) {
+  const size_t blocks = n > 0 ? (n - 1) / 32 : 0;
+  const size_t done = 1 + 32 * blocks;
+  rowScores score = scoreRange(cur, prev, 0, std::min<size_t>(n, 1));
+  const rowScores rest = scoreRange(cur, prev, std::min(done, n), n);
+  __m256i none = _mm256_setzero_si256(), sub = none, up = none, avg = none, pae = none;
+  for (size_t k = 0, i = 1; k < blocks; ++k, i += 32) {
+    const __m256i x = load32(cur + i), a = load32(cur + i - 1);
+    const __m256i b = load32(prev + i), c = load32(prev + i - 1);
+    none = addMagnitudes(none, x);
+    sub = addMagnitudes(sub, _mm256_sub_epi8(x, a));
+    up = addMagnitudes(up, _mm256_sub_epi8(x, b));
+    avg = addMagnitudes(avg, _mm256_sub_epi8(x, average(a, b)));
+    pae = addMagnitudes(pae, _mm256_sub_epi8(x, paeth(a, b, c)));
+  }
+  score[kNone] += total(none);
+  score[kSub] += total(sub);
+  score[kUp] += total(up);
+  score[kAverage] += total(avg);
+  score[kPaeth] += total(pae);
+  for (size_t f = 0; f < score.size(); ++f) score[f] += rest[f];
+  return score;
+}
+
+// 16 bytes, each three times, to 48 bytes at out.
+PRINTPREP_AVX2 inline void putTripled(__m128i v, uint8_t* out) {
+  const __m128i m0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+  const __m128i m1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+  const __m128i m2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, m0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(v, m1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_shuffle_epi8(v, m2));
+}
+
+PRINTPREP_AVX2 void writeRowAvx2(uint8_t f, const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out) {
+  const size_t blocks = n > 0 ? (n - 1) / 32 : 0;
+  const size_t done = 1 + 32 * blocks;
+  for (size_t k = 0, i = 1; k < blocks; ++k, i += 32) {
+    const __m256i x = load32(cur + i), a = load32(cur + i - 1);
+    const __m256i b = load32(prev + i), c = load32(prev + i - 1);
+    __m256i v = x;
+    switch (f) {
+      case kSub: v = _mm256_sub_epi8(x, a); break;
+      case kUp: v = _mm256_sub_epi8(x, b); break;
+      case kAverage: v = _mm256_sub_epi8(x, average(a, b)); break;
+      case kPaeth: v = _mm256_sub_epi8(x, paeth(a, b, c)); break;
+      default: break;
+    }
+    putTripled(_mm256_castsi256_si128(v), out + 3 * i);
+    putTripled(_mm256_extracti128_si256(v, 1), out + 3 * i + 48);
+  }
+  writeRange(f, cur, prev, 0, std::min<size_t>(n, 1), out);
+  writeRange(f, cur, prev, std::min(done, n), n, out);
+}
+#endif
 }  // namespace
+
+void filterRows(const canvas& c, uint8_t* out) {
+  const size_t w = c.width;
+  const size_t rowBytes = 1 + 3 * w;
+  auto score = [](const uint8_t* cur, const uint8_t* prev, size_t n) { return scoreRange(cur, prev, 0, n); };
+  auto write = [](uint8_t f, const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* to) {
+    writeRange(f, cur, prev, 0, n, to);
+  };
+#if defined(PRINTPREP_AVX2_FILTERS)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  rowScores (*const scoreFn)(const uint8_t*, const uint8_t*, size_t) = avx2 ? scoreRowAvx2 : +score;
+  void (*const writeFn)(uint8_t, const uint8_t*, const uint8_t*, size_t, uint8_t*) = avx2 ? writeRowAvx2 : +write;
+#else
+  auto* const scoreFn = +score;
+  auto* const writeFn = +write;
+#endif
+  thread_local std::vector<uint8_t> zeros;
+  if (zeros.size() < w) zeros.resize(w);
+  for (size_t y = 0; y < c.height; ++y) {
+    const uint8_t* cur = c.gray.data() + y * w;
+    const uint8_t* prev = y > 0 ? cur - w : zeros.data();
+    const rowScores s = scoreFn(cur, prev, w);
+    uint8_t best = kFilterOrder[0];
+    for (const uint8_t f : kFilterOrder) {
+      if (s[f] < s[best]) best = f;
+    }
+    uint8_t* dst = out + y * rowBytes;
+    dst[0] = best;
+    writeFn(best, cur, prev, w, dst + 1);
+  }
+}
 
 void encodePng(const canvas& c, std::vector<uint8_t>* out) {
   const size_t w = c.width;
@@ -103,19 +250,7 @@ void encodePng(const canvas& c, std::vector<uint8_t>* out) {
   // zeroed and faulted in for every page.
   thread_local std::vector<uint8_t> filtered;
   if (filtered.size() < rowBytes * h) filtered.resize(rowBytes * h);
-  std::vector<uint8_t> zeros(w, 0);
-  for (size_t y = 0; y < h; ++y) {
-    const uint8_t* cur = c.gray.data() + y * w;
-    const uint8_t* prev = y > 0 ? cur - w : zeros.data();
-    const std::array<uint64_t, 5> score = scoreRow(cur, prev, w);
-    uint8_t best = kFilterOrder[0];
-    for (const uint8_t f : kFilterOrder) {
-      if (score[f] < score[best]) best = f;
-    }
-    uint8_t* dst = filtered.data() + y * rowBytes;
-    dst[0] = best;
-    writeRow(best, cur, prev, w, dst + 1);
-  }
+  filterRows(c, filtered.data());
 
   thread_local std::vector<uint8_t> idat;
   idat.clear();

@@ -14,4 +14,8 @@ namespace printprep {
 // bytes) and zlib level 6.
 void encodePng(const canvas& c, std::vector<uint8_t>* out);
 
+// The image data of that PNG before compression, into out: for each row its
+// filter type, then the row filtered with it, 1 + 3 * width bytes per row.
+void filterRows(const canvas& c, uint8_t* out);
+
 }  // namespace printprep

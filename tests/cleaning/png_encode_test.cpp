@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "cleaning/png_encode.h"
@@ -91,6 +93,63 @@ TEST(EncodePng, ScoresOfAVeryWideRowDoNotWrap) {
   ASSERT_EQ(im.filters, std::vector<uint8_t>{4});
   ASSERT_EQ(im.rgb.size(), size_t{3} * kWidth);
   EXPECT_EQ(std::count(im.rgb.begin(), im.rgb.end(), uint8_t{128}), std::ptrdiff_t{3} * kWidth);
+}
+
+// The filter rule applied literally to the stored RGB row (three bytes per
+// pixel, the left byte three back), each candidate scored by the sum of its
+// bytes read as signed: the filter type the encoder must write for row y.
+uint8_t expectedFilter(const canvas& c, uint32_t y) {
+  const size_t n = size_t{c.width} * 3;
+  std::vector<uint8_t> cur(n), prev(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    cur[i] = c.gray[size_t{y} * c.width + i / 3];
+    if (y > 0) prev[i] = c.gray[size_t{y - 1} * c.width + i / 3];
+  }
+  auto paeth = [](int a, int b, int cc) {
+    const int p = a + b - cc, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - cc);
+    return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : cc);
+  };
+  auto score = [&](int type) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int a = i >= 3 ? cur[i - 3] : 0, b = prev[i], cc = i >= 3 ? prev[i - 3] : 0;
+      const int pred[5] = {0, a, b, (a + b) / 2, paeth(a, b, cc)};
+      sum += static_cast<uint64_t>(std::abs(static_cast<int8_t>(static_cast<uint8_t>(cur[i] - pred[type]))));
+    }
+    return sum;
+  };
+  int best = 2;  // Up, Paeth, None, Sub, Average; ties go to the earlier
+  for (int type : {2, 4, 0, 1, 3}) {
+    if (score(type) < score(best)) best = type;
+  }
+  return static_cast<uint8_t>(best);
+}
+
+TEST(EncodePng, FilterOfEveryRowFollowsTheRuleAtAnyWidth) {
+  std::mt19937 rng(5);
+  for (uint32_t w : {1u, 2u, 31u, 32u, 33u, 34u, 64u, 65u, 97u, 300u}) {
+    // Noise, ramps, sparse dark marks on white, black and white, and a flat
+    // gray with small noise: each favours a different filter.
+    for (int kind = 0; kind < 5; ++kind) {
+      canvas c{w, 6, std::vector<uint8_t>(size_t{w} * 6)};
+      for (size_t i = 0; i < c.gray.size(); ++i) {
+        const uint32_t r = static_cast<uint32_t>(rng());
+        const uint8_t values[5] = {static_cast<uint8_t>(r), static_cast<uint8_t>(i * 3 + r % 3),
+                                   static_cast<uint8_t>(r % 10 ? 255 : r >> 8), static_cast<uint8_t>(r & 1 ? 0 : 255),
+                                   static_cast<uint8_t>(124 + r % 9)};
+        c.gray[i] = values[kind];
+      }
+      const testkit::rgbImage im = roundTrip(c);
+      ASSERT_EQ(im.filters.size(), 6u);
+      for (uint32_t y = 0; y < 6; ++y) {
+        EXPECT_EQ(im.filters[y], expectedFilter(c, y)) << "width " << w << " kind " << kind << " row " << y;
+      }
+      for (size_t i = 0; i < c.gray.size(); ++i) {
+        ASSERT_EQ(im.rgb[3 * i], c.gray[i]) << "width " << w << " kind " << kind << " pixel " << i;
+        ASSERT_EQ(im.rgb[3 * i + 2], c.gray[i]) << "width " << w << " kind " << kind << " pixel " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Each stage of cleaning one 300-dpi A4 scan, on a synthetic page with uneven
-// paper, dark text and a shadow touching the border. Rates are reported in
-// pixels per second.
+// paper, dark text and a shadow touching the border. per_px is the time per
+// pixel of the page (13.5n = 13.5 ns).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -46,10 +46,11 @@ const fixture& pageFixture() {
   return f;
 }
 
-// Pixels per second of the page (ns per pixel = 1e9 / rate).
+// Time per pixel of the page.
 void report(benchmark::State& state) {
-  state.counters["pixels"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["per_px"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight,
+                                                benchmark::Counter::kIsIterationInvariantRate |
+                                                    benchmark::Counter::kInvert);
 }
 
 void BM_DecodeJpeg(benchmark::State& state) {
@@ -100,20 +101,27 @@ void BM_EncodePng(benchmark::State& state) {
   report(state);
 }
 
-// The deflate share of encodePng: the same amount of filtered data.
-void BM_DeflateOnly(benchmark::State& state) {
+// The two parts of encodePng: choosing each row's filter and writing the
+// filtered rows, then deflating them at level 6.
+std::vector<uint8_t> filteredPage() {
   const fixture& f = pageFixture();
-  std::vector<uint8_t> rows;
-  rows.reserve(f.cleaned.gray.size() * 3 + f.cleaned.height);
-  for (uint32_t y = 0; y < f.cleaned.height; ++y) {
-    rows.push_back(1);
-    for (uint32_t x = 0; x < f.cleaned.width; ++x) {
-      const uint8_t v = f.cleaned.gray[size_t{y} * f.cleaned.width + x];
-      const uint8_t left = x > 0 ? f.cleaned.gray[size_t{y} * f.cleaned.width + x - 1] : 0;
-      const uint8_t d = static_cast<uint8_t>(v - left);
-      rows.insert(rows.end(), {d, d, d});
-    }
+  std::vector<uint8_t> rows((size_t{3} * f.cleaned.width + 1) * f.cleaned.height);
+  printprep::filterRows(f.cleaned, rows.data());
+  return rows;
+}
+
+void BM_FilterRows(benchmark::State& state) {
+  const fixture& f = pageFixture();
+  std::vector<uint8_t> rows = filteredPage();
+  for (auto _ : state) {
+    printprep::filterRows(f.cleaned, rows.data());
+    benchmark::ClobberMemory();
   }
+  report(state);
+}
+
+void BM_Deflate(benchmark::State& state) {
+  const std::vector<uint8_t> rows = filteredPage();
   std::vector<uint8_t> out;
   for (auto _ : state) {
     out.clear();
@@ -139,8 +147,9 @@ BENCHMARK(BM_DecodeJpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraySum)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Threshold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flood)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilterRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Deflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeflateOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaceInPdf)->Unit(benchmark::kMillisecond);
 
 }  // namespace

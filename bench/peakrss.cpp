@@ -1,6 +1,7 @@
-// Runs a command and prints its wall time in seconds, its peak resident
-// memory in KiB and its page faults (minor and major) on standard error:
-// "wall=S peak_kib=N faults=N".
+// Runs a command and prints its wall time and processor time (user +
+// system) in seconds, its peak resident memory in KiB and its page faults
+// (minor and major) on standard error: "wall=S cpu=S peak_kib=N faults=N".
+// On a busy machine the processor time is the steadier of the two.
 //
 //   peakrss COMMAND [ARG...]
 #include <sys/resource.h>
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "wall=%.3f peak_kib=%ld faults=%ld\n", wall, usage.ru_maxrss, usage.ru_minflt + usage.ru_majflt);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  std::fprintf(stderr, "wall=%.3f cpu=%.3f peak_kib=%ld faults=%ld\n", wall, cpu, usage.ru_maxrss,
+               usage.ru_minflt + usage.ru_majflt);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

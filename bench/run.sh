@@ -52,19 +52,25 @@ stat=$(mktemp)
 for _ in $(seq 1 "$runs"); do
   "$build/bench/peakrss" "${one[@]}" "$build/printprep" "$work/w1" 2>"$stat" >/dev/null
   p=$(sed -n 's/^wall=\([0-9.]*\).*/\1/p' "$stat")
+  pc=$(sed -n 's/.*cpu=\([0-9.]*\).*/\1/p' "$stat")
   peak=$(sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p' "$stat")
   faults=$(sed -n 's/.*faults=\([0-9]*\).*/\1/p' "$stat")
   "$build/bench/peakrss" "${one[@]}" "$build/bench/floor_bench" "$work/w1" 2>"$stat" >/dev/null
   f=$(sed -n 's/^wall=\([0-9.]*\).*/\1/p' "$stat")
-  echo "$p $f $peak $faults"
+  fc=$(sed -n 's/.*cpu=\([0-9.]*\).*/\1/p' "$stat")
+  echo "$p $f $peak $faults $pc $fc"
 done >"$stat.runs"
 pp=$(cut -d' ' -f1 "$stat.runs" | median)
 fl=$(cut -d' ' -f2 "$stat.runs" | median)
 ratio=$(awk '{print $1 / $2}' "$stat.runs" | median)
+ppc=$(cut -d' ' -f5 "$stat.runs" | median)
+flc=$(cut -d' ' -f6 "$stat.runs" | median)
+ratioc=$(awk '{print $5 / $6}' "$stat.runs" | median)
 peak=$(cut -d' ' -f3 "$stat.runs" | median)
 faults=$(cut -d' ' -f4 "$stat.runs" | median)
 pdf=$(stat -c %s "$work/w1/pdf/print.pdf")
-echo "printprep: ${pp}s   floor: ${fl}s   printprep / floor: $(awk -v r="$ratio" 'BEGIN{printf "%.2f", r}')  (median of $runs alternating runs)"
+echo "printprep: ${pp}s   floor: ${fl}s   printprep / floor: $(awk -v r="$ratio" 'BEGIN{printf "%.2f", r}')  (wall, median of $runs alternating runs)"
+echo "processor time: ${ppc}s and ${flc}s   printprep / floor: $(awk -v r="$ratioc" 'BEGIN{printf "%.2f", r}')"
 echo "peak RSS: ${peak} KiB = $(awk -v k="$peak" -v p="$px_largest" -v d="$pdf" 'BEGIN{printf "%.1f bytes per pixel of the largest page beyond the %d-byte PDF", (k*1024-d)/p, d}')"
 echo "page faults: $(awk -v f="$faults" -v n="$pages" 'BEGIN{printf "%.0f per page over the whole run", f / n}')"
 

@@ -71,7 +71,7 @@ faults=$(cut -d' ' -f4 "$stat.runs" | median)
 pdf=$(stat -c %s "$work/w1/pdf/print.pdf")
 echo "printprep: ${pp}s   floor: ${fl}s   printprep / floor: $(awk -v r="$ratio" 'BEGIN{printf "%.2f", r}')  (wall, median of $runs alternating runs)"
 echo "processor time: ${ppc}s and ${flc}s   printprep / floor: $(awk -v r="$ratioc" 'BEGIN{printf "%.2f", r}')"
-echo "peak RSS: ${peak} KiB = $(awk -v k="$peak" -v p="$px_largest" -v d="$pdf" 'BEGIN{printf "%.1f bytes per pixel of the largest page beyond the %d-byte PDF", (k*1024-d)/p, d}')"
+echo "peak RSS: ${peak} KiB = $(awk -v k="$peak" -v p="$px_largest" -v d="$pdf" 'BEGIN{printf "%.1f bytes per pixel of the largest page (the PDF, %d bytes, is not held in memory)", k*1024/p, d}')"
 echo "page faults: $(awk -v f="$faults" -v n="$pages" 'BEGIN{printf "%.0f per page over the whole run", f / n}')"
 
 # Steady state: the faults that one more page adds, in a folder of equal
@@ -99,3 +99,40 @@ done
 
 echo "== stages on one 2480x3508 page"
 "${one[@]}" "$build/bench/stages_bench" --benchmark_min_time=1
+
+# == Memory against the number of pages ==
+# The same 150-dpi A4 page (1240 x 1754, JPEG) 20 and 400 times: the peak
+# resident memory must not grow with the document (goal: 400 pages at most
+# 16 MB above 20 pages) and the time must stay linear (goal: at most 21 x).
+# Also what each run wrote to storage: the cleaned pages and the document.
+pagedir=$work/pages
+if [[ ! -f $pagedir/.done ]]; then
+  rm -rf "$pagedir" && mkdir -p "$pagedir"
+  "$build/pagegen" "$pagedir/page.jpg" 1240 1754 7
+  for n in 20 400; do
+    mkdir -p "$pagedir/c$n"
+    for i in $(seq -w 1 "$n"); do ln "$pagedir/page.jpg" "$pagedir/c$n/p$i.jpg"; done
+  done
+  touch "$pagedir/.done"
+fi
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+echo "== pages: one 1240x1754 JPEG page 20 and 400 times (median of ${PAGE_RUNS:=3} runs)"
+declare -A peakOf wallOf cpuOf
+for n in 20 400; do
+  walls=() cpus=() peaks=() written=0
+  for _ in $(seq 1 "$PAGE_RUNS"); do
+    r=$("$build/bench/peakrss" "${one[@]}" "$build/printprep" "$pagedir/c$n" 2>&1 >/dev/null | tail -1)
+    walls+=("$(field wall <<<"$r")") cpus+=("$(field cpu <<<"$r")") peaks+=("$(field peak_kib <<<"$r")")
+    written=$(field written_kib <<<"$r")
+  done
+  wallOf[$n]=$(printf '%s\n' "${walls[@]}" | median)
+  cpuOf[$n]=$(printf '%s\n' "${cpus[@]}" | median)
+  peakOf[$n]=$(printf '%s\n' "${peaks[@]}" | median)
+  doc=$(stat -c %s "$pagedir/c$n/pdf/print.pdf")
+  cleaned=$(du -sk "$pagedir/c$n/gray3" | cut -f1)
+  echo "copies $n: ${wallOf[$n]}s (cpu ${cpuOf[$n]}s)  peak RSS ${peakOf[$n]} KiB  written $written KiB" \
+    "(cleaned pages $cleaned KiB + document $((doc / 1024)) KiB)"
+done
+awk -v a="${peakOf[400]}" -v b="${peakOf[20]}" 'BEGIN{printf "peak 400 - peak 20: %.1f MB (goal <= 16 MB)\n", (a-b)/1024}'
+awk -v a="${wallOf[400]}" -v b="${wallOf[20]}" -v c="${cpuOf[400]}" -v d="${cpuOf[20]}" \
+  'BEGIN{printf "time 400 / time 20: %.2f x wall, %.2f x cpu (goal <= 21 x)\n", a/b, c/d}'

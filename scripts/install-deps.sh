@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config       # build
   libdeflate-dev                  # zlib-format deflate/inflate, CRC-32
+  zlib1g-dev                      # streaming inflate/deflate (PDF writer, images with alpha)
   libjpeg62-turbo-dev             # JPEG decoding (libjpeg API)
   libgtest-dev                    # tests
   libjpeg-turbo-progs             # tests: cjpeg/jpegtran make JPEG fixtures

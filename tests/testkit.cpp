@@ -259,6 +259,10 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
       if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(125);
     }
     if (options.noUnnamedFiles && !refuseUnnamedFiles()) ::_exit(124);
+    if (options.openFilesLimit >= 0) {
+      const rlimit lim{static_cast<rlim_t>(options.openFilesLimit), static_cast<rlim_t>(options.openFilesLimit)};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
+    }
     if (options.unprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
     }

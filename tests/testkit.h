@@ -54,6 +54,9 @@ struct runOptions {
   // RLIMIT_AS for the run, in bytes (-1: unchanged): allocations past it
   // fail as when memory runs out.
   long addressSpaceLimit = -1;
+  // RLIMIT_NOFILE for the run (-1: unchanged): how many files it may have
+  // open at once.
+  long openFilesLimit = -1;
   enum class stdoutKind { captured, brokenPipe, closed };
   stdoutKind out = stdoutKind::captured;
   // Run as on a file system without unnamed temporary files (see

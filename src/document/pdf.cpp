@@ -1,14 +1,21 @@
 #include "document/pdf.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
-#include "common/checked.h"
 #include "common/fs.h"
-#include "common/png.h"
 #include "common/zlib.h"
+#include "document/pdf_png.h"
 
 namespace printprep {
 namespace {
@@ -18,15 +25,29 @@ constexpr uint32_t kCatalogObject = 1;
 constexpr uint32_t kPageTreeObject = 2;
 constexpr uint32_t kResourcesObject = 3;
 
-// Content streams are small text; the default zlib level suits them. Pixel
-// data that has to be compressed again (the split of RGBA rows) is large, so
-// it takes the fastest level.
+// Content streams are small text; the default zlib level suits them.
 constexpr int kContentLevel = 6;
-constexpr int kPixelLevel = 1;
 
-// An RGBA image stream may inflate to more than its rows (a malformed but
-// readable file); this much surplus is tolerated and ignored.
-constexpr size_t kInflateSurplusBytes = size_t{1} << 20;
+// Small pieces of the file are gathered in a buffer of this size before
+// they are written; image data goes from its file straight to the document.
+constexpr size_t kWriteBufferBytes = size_t{64} << 10;
+
+// Placed files are kept open until the document is written, so that a
+// file removed or replaced by another after it was placed still gives the
+// data that was placed. At most this many are kept, and never so many that
+// the descriptors of the process run out: this many stay free for the
+// save.
+constexpr uint64_t kMostHeldFiles = 4096;
+constexpr uint64_t kFreeDescriptors = 32;
+
+// Objects from number 4 on; the first three are always catalog, page tree
+// and resources.
+enum class objectKind : uint8_t { page, image, contentStream, softMask };
+
+struct objectEntry {
+  objectKind kind = objectKind::page;
+  uint32_t index = 0;  // into pages, images or contents, by kind
+};
 
 struct drawing {
   uint32_t imageNumber = 0;
@@ -36,207 +57,80 @@ struct drawing {
   double height = 0;
 };
 
-enum class objectKind { catalog, pageTree, resources, page, image, contentStream, softMask };
-
-struct pdfObject {
-  objectKind kind = objectKind::catalog;
-  uint32_t contents = 0;     // page: its content stream's object number, 0 for none
-  uint32_t softMask = 0;     // image: its soft mask's object number, 0 for none
-  uint32_t pixelWidth = 0;   // image, soft mask
-  uint32_t pixelHeight = 0;  // image, soft mask
-  std::vector<uint8_t> data;       // image, soft mask: the stream's bytes as stored
-  std::vector<drawing> drawings;   // content stream, in order of placement
-};
-
-pdfObject objectOf(objectKind kind) {
-  pdfObject o;
-  o.kind = kind;
-  return o;
-}
-
-pdfObject imageObjectOf(objectKind kind, uint32_t width, uint32_t height, std::vector<uint8_t>&& data) {
-  pdfObject o = objectOf(kind);
-  o.pixelWidth = width;
-  o.pixelHeight = height;
-  o.data = std::move(data);
-  return o;
-}
-
-struct embeddedImage {
-  std::string path;  // the path text it was placed from, compared byte for byte
-  uint32_t number = 0;
+struct pageRecord {
   uint32_t object = 0;
+  uint32_t contents = 0;  // its content stream's object number, 0 for none
 };
 
-// The PNG data of one file as it goes into the document.
-struct pngImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool hasAlpha = false;
-  std::vector<uint8_t> imageData;  // a zlib stream of filtered RGB rows
-  std::vector<uint8_t> maskData;   // with alpha: a zlib stream of filtered alpha rows
+// A content stream's drawings: placements go only to the current page, so
+// each content stream's drawings lie together in the document's list.
+struct contentRecord {
+  size_t firstDrawing = 0;
+  size_t drawingCount = 0;
 };
 
-constexpr size_t kIhdrDataBytes = 13;
-// Signature, then IHDR's length, type, fields and CRC.
-constexpr size_t kIhdrEnd = 8 + 8 + kIhdrDataBytes + 4;
+// What identifies the content of a file between placing and saving.
+struct fileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t sizeBytes = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+  bool operator==(const fileIdentity&) const = default;
+};
 
-bool chunkTypeIs(const uint8_t* type, std::string_view name) {
-  return std::memcmp(type, name.data(), 4) == 0;
+fileIdentity identityOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
-// Splits inflated RGBA rows (filter byte, then r g b a per pixel) into RGB
-// rows and alpha rows, each keeping the row's filter byte. PNG filters work
-// byte by byte against the same byte of the previous pixel and of the row
-// above, so a row filtered as RGBA stays correctly filtered once its
-// channels are separated. The RGB rows are packed in place at the front of
-// rows; the alpha rows go to alphaRows.
-void splitRgbaRows(std::vector<uint8_t>& rows, uint32_t width, uint32_t height,
-                   std::vector<uint8_t>& alphaRows) {
-  const size_t rgbaRowBytes = 1 + size_t{4} * width;
-  const size_t rgbRowBytes = 1 + size_t{3} * width;
-  const size_t alphaRowBytes = 1 + size_t{width};
-  alphaRows.resize(alphaRowBytes * height);
-  uint8_t* base = rows.data();
-  uint8_t* alpha = alphaRows.data();
-  for (size_t y = 0; y < height; ++y) {
-    // The RGB row is written at or before the RGBA row it comes from, and
-    // every pixel is read before its bytes can be overwritten.
-    const uint8_t* in = base + y * rgbaRowBytes;
-    uint8_t* out = base + y * rgbRowBytes;
-    uint8_t* a = alpha + y * alphaRowBytes;
-    const uint8_t filter = in[0];
-    out[0] = filter;
-    a[0] = filter;
-    ++in;
-    ++out;
-    ++a;
-    for (size_t x = 0; x < width; ++x) {
-      const uint8_t r = in[0], g = in[1], b = in[2], al = in[3];
-      out[0] = r;
-      out[1] = g;
-      out[2] = b;
-      *a++ = al;
-      in += 4;
-      out += 3;
-    }
-  }
-  rows.resize(rgbRowBytes * height);
-}
-
-// Reads the PNG data of file (consumed). Only 8-bit truecolour, with or
-// without alpha, and not interlaced, is taken: that is what the cleaning
-// writes. The compressed rows of an opaque image are kept as they are; the
-// rows of an image with alpha are inflated and split in two.
-result<pngImage> readPngData(std::vector<uint8_t>&& file) {
-  const size_t size = file.size();
-  if (size < kIhdrEnd || std::memcmp(file.data(), kPngSignature.data(), kPngSignature.size()) != 0) {
-    return fail("not a PNG file");
-  }
-  const uint8_t* ihdr = file.data() + 8;
-  if (readBe32(ihdr) != kIhdrDataBytes || !chunkTypeIs(ihdr + 4, "IHDR")) {
-    return fail("PNG without IHDR first");
-  }
-  const uint32_t storedCrc = readBe32(ihdr + 8 + kIhdrDataBytes);
-  if (crc32(std::span<const uint8_t>(ihdr + 4, 4 + kIhdrDataBytes)) != storedCrc) {
-    return fail("PNG IHDR checksum wrong");
-  }
-  const uint8_t* fields = ihdr + 8;
-  pngImage image;
-  image.width = readBe32(fields);
-  image.height = readBe32(fields + 4);
-  const uint8_t bitDepth = fields[8];
-  const uint8_t colourType = fields[9];
-  if (image.width == 0 || image.height == 0) return fail("PNG without pixels");
-  if (colourType != 0 && colourType != 2 && colourType != 3 && colourType != 4 && colourType != 6) {
-    return fail("PNG colour type unknown");
-  }
-  // Gray, palette and gray-with-alpha files are never made by the cleaning;
-  // taking them would need colour spaces and palettes for nothing.
-  if (colourType != 2 && colourType != 6) return fail("PNG colour type not truecolour");
-  if (bitDepth != 8) return fail("PNG bit depth not 8");
-  if (fields[10] != 0 || fields[11] != 0) return fail("PNG compression or filter method unknown");
-  // Interlaced rows cannot be handed to a PDF reader as one predictor stream.
-  if (fields[12] != 0) return fail("PNG interlaced");
-  image.hasAlpha = colourType == 6;
-
-  // Walk the chunks, gathering the IDAT data in place at the front of the
-  // file buffer: the write position never passes the read position, and
-  // the buffer then becomes the image data without a second allocation.
-  size_t at = kIhdrEnd;
-  size_t gathered = 0;
-  bool sawIdat = false;
-  for (;;) {
-    if (size - at < 8) return fail("PNG data ends before IEND");
-    const uint32_t length = readBe32(file.data() + at);
-    const uint8_t* type = file.data() + at + 4;
-    // size - at - 8 bytes remain after length and type; data and CRC must fit.
-    if (size_t{length} > size - at - 8 || size - at - 8 - length < 4) {
-      return fail("PNG data ends before IEND");
-    }
-    if (chunkTypeIs(type, "IEND")) break;
-    if (chunkTypeIs(type, "IDAT")) {
-      std::memmove(file.data() + gathered, file.data() + at + 8, length);
-      gathered += length;
-      sawIdat = true;
-    }
-    at += size_t{12} + length;
-  }
-  if (!sawIdat) return fail("PNG without image data");
-  file.resize(gathered);
-
-  if (!image.hasAlpha) {
-    // Whatever ancillary chunks stood in the file, the buffer should not
-    // keep much more room than the image data needs.
-    if (file.capacity() - file.size() > file.size() / 8 + 4096) file.shrink_to_fit();
-    image.imageData = std::move(file);
-    return image;
-  }
-
-  size_t rgbaRowBytes = 0;
-  size_t rowsBytes = 0;
-  size_t maxBytes = 0;
-  if (!checkedMul(4, image.width, &rgbaRowBytes) || !checkedAdd(rgbaRowBytes, 1, &rgbaRowBytes) ||
-      !checkedMul(rgbaRowBytes, image.height, &rowsBytes)) {
-    return fail("PNG too large");
-  }
-  if (!checkedAdd(rowsBytes, kInflateSurplusBytes, &maxBytes)) maxBytes = SIZE_MAX;
-  std::vector<uint8_t> rows;
-  const status inflated = zlibInflate(file, maxBytes, &rows);
-  file = std::vector<uint8_t>();
-  if (!inflated) return fail("PNG image data: " + inflated.errorMessage());
-  if (rows.size() < rowsBytes) return fail("PNG image data shorter than its rows");
-  rows.resize(rowsBytes);
-
-  std::vector<uint8_t> alphaRows;
-  splitRgbaRows(rows, image.width, image.height, alphaRows);
-  zlibCompress(rows, kPixelLevel, &image.imageData);
-  rows = std::vector<uint8_t>();
-  zlibCompress(alphaRows, kPixelLevel, &image.maskData);
-  return image;
-}
-
-// Byte output of the file being built.
-class byteWriter {
+// A file descriptor that is closed with its owner.
+class ownedFd {
  public:
-  explicit byteWriter(size_t reserveBytes) { out_.reserve(reserveBytes); }
-  byteWriter& operator<<(std::string_view text) {
-    out_.insert(out_.end(), text.begin(), text.end());
+  ownedFd() = default;
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ownedFd& operator=(ownedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
     return *this;
   }
-  byteWriter& operator<<(uint64_t n) { return *this << std::string_view(std::to_string(n)); }
-  void bytes(std::span<const uint8_t> data) { out_.insert(out_.end(), data.begin(), data.end()); }
-  size_t size() const { return out_.size(); }
-  std::vector<uint8_t> take() { return std::move(out_); }
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
-  std::vector<uint8_t> out_;
+  int fd_ = -1;
+};
+
+// One embedded image: where its data lies in the file it was placed from.
+struct imageRecord {
+  std::string path;  // the path text it was placed from
+  uint32_t number = 0;
+  uint32_t object = 0;
+  uint32_t softMask = 0;  // its soft mask's object number, 0 for none
+  pngLayout layout;
+  fileIdentity identity;
+  ownedFd file;  // the placed file, while it is kept open
+  // With alpha: the colour and alpha streams as made at placing, which the
+  // save makes again from the same file.
+  streamDigest colour;
+  streamDigest alpha;
 };
 
 std::string objectRef(uint32_t number) { return std::to_string(number) + " 0 R"; }
 
 // The drawing text of one content stream.
-std::string drawingText(const std::vector<drawing>& drawings, double pageHeight) {
+std::string drawingText(std::span<const drawing> drawings, double pageHeight) {
   std::string text;
   for (const drawing& d : drawings) {
     // PDF user space has its origin at the bottom-left corner, y upward.
@@ -256,20 +150,119 @@ std::string drawingText(const std::vector<drawing>& drawings, double pageHeight)
   return text;
 }
 
+// Where the document's bytes go: appended text, and ranges of other files.
+class documentSink {
+ public:
+  virtual ~documentSink() = default;
+  virtual status write(std::span<const uint8_t> bytes) = 0;
+  virtual status copyFrom(int fd, uint64_t offsetBytes, uint64_t lengthBytes) = 0;
+};
+
+// The document in memory.
+class memorySink final : public documentSink {
+ public:
+  explicit memorySink(std::vector<uint8_t>* out) : out_(out) {}
+  status write(std::span<const uint8_t> bytes) override {
+    out_->insert(out_->end(), bytes.begin(), bytes.end());
+    return success();
+  }
+  status copyFrom(int fd, uint64_t offsetBytes, uint64_t lengthBytes) override {
+    const size_t at = out_->size();
+    out_->resize(at + lengthBytes);
+    size_t done = 0;
+    while (done < lengthBytes) {
+      const ssize_t n = ::pread(fd, out_->data() + at + done, lengthBytes - done,
+                                static_cast<off_t>(offsetBytes + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("placed file could not be read again");
+      done += static_cast<size_t>(n);
+    }
+    return success();
+  }
+
+ private:
+  std::vector<uint8_t>* out_;
+};
+
+// The document as a new file that replaces the old one when it is whole.
+class fileSink final : public documentSink {
+ public:
+  explicit fileSink(outputFile* file) : file_(file) {}
+  status write(std::span<const uint8_t> bytes) override { return file_->write(bytes); }
+  status copyFrom(int fd, uint64_t offsetBytes, uint64_t lengthBytes) override {
+    return file_->copyFrom(fd, offsetBytes, lengthBytes);
+  }
+
+ private:
+  outputFile* file_;
+};
+
+// Byte output of the file being written: counts the bytes for the
+// cross-reference table, gathers small pieces, and keeps the first failure.
+class documentWriter final : public byteSink {
+ public:
+  explicit documentWriter(documentSink* sink) : sink_(sink) { buffer_.reserve(kWriteBufferBytes); }
+
+  documentWriter& operator<<(std::string_view text) {
+    append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return *this;
+  }
+  documentWriter& operator<<(uint64_t n) { return *this << std::string_view(std::to_string(n)); }
+
+  status write(std::span<const uint8_t> bytes) override {
+    append(bytes);
+    return status_;
+  }
+
+  status copyFrom(int fd, uint64_t offsetBytes, uint64_t lengthBytes) {
+    flush();
+    if (status_) status_ = sink_->copyFrom(fd, offsetBytes, lengthBytes);
+    offset_ += lengthBytes;
+    return status_;
+  }
+
+  uint64_t offset() const { return offset_; }
+
+  // The first failure so far, without writing what is gathered.
+  const status& state() const { return status_; }
+
+  status finish() {
+    flush();
+    return status_;
+  }
+
+ private:
+  void append(std::span<const uint8_t> bytes) {
+    offset_ += bytes.size();
+    if (buffer_.size() + bytes.size() > kWriteBufferBytes) flush();
+    if (bytes.size() >= kWriteBufferBytes) {
+      if (status_) status_ = sink_->write(bytes);
+      return;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  }
+
+  void flush() {
+    if (!buffer_.empty() && status_) status_ = sink_->write(buffer_);
+    buffer_.clear();
+  }
+
+  documentSink* sink_;
+  std::vector<uint8_t> buffer_;
+  uint64_t offset_ = 0;
+  status status_ = success();
+};
+
 // Dictionary entries of an image or soft-mask stream, up to its /Length.
-void writeImageEntries(byteWriter& w, const pdfObject& o, bool mask) {
-  w << "/Type /XObject\n/Subtype /Image\n/Width " << uint64_t{o.pixelWidth} << "\n/Height "
-    << uint64_t{o.pixelHeight} << "\n/ColorSpace " << (mask ? "/DeviceGray" : "/DeviceRGB")
+void writeImageEntries(documentWriter& w, const imageRecord& image, bool mask, uint64_t lengthBytes) {
+  const uint64_t width = image.layout.width;
+  w << "/Type /XObject\n/Subtype /Image\n/Width " << width << "\n/Height " << uint64_t{image.layout.height}
+    << "\n/ColorSpace " << (mask ? "/DeviceGray" : "/DeviceRGB")
     << "\n/BitsPerComponent 8\n/Filter /FlateDecode\n"
     << "/DecodeParms <<\n/Predictor 15\n/Colors " << (mask ? "1" : "3")
-    << "\n/BitsPerComponent 8\n/Columns " << uint64_t{o.pixelWidth} << "\n>>\n";
-  if (!mask && o.softMask != 0) w << "/SMask " << objectRef(o.softMask) << "\n";
-}
-
-void writeStream(byteWriter& w, std::span<const uint8_t> data) {
-  w << "/Length " << uint64_t{data.size()} << "\n>>\nstream\n";
-  w.bytes(data);
-  w << "\nendstream";
+    << "\n/BitsPerComponent 8\n/Columns " << width << "\n>>\n";
+  if (!mask && image.softMask != 0) w << "/SMask " << objectRef(image.softMask) << "\n";
+  w << "/Length " << lengthBytes << "\n>>\nstream\n";
 }
 
 }  // namespace
@@ -290,16 +283,71 @@ std::string formatFixed2(double value) {
 struct pdfDocument::state {
   double pageWidth = 0;
   double pageHeight = 0;
-  std::vector<pdfObject> objects;     // object number n is objects[n - 1]
-  std::vector<uint32_t> pages;        // page object numbers in page order
-  std::vector<embeddedImage> images;  // in order of embedding; number i is images[i - 1]
-  uint32_t currentPage = 0;           // object number, 0 before the first page
+  uint32_t objectCount = 3;           // the catalog, the page tree and the resources
+  std::vector<objectEntry> objects;   // object number n > 3 is objects[n - 4]
+  std::vector<pageRecord> pages;      // in page order
+  std::vector<imageRecord> images;    // in order of embedding; number i is images[i - 1]
+  std::unordered_map<std::string, uint32_t> imageByPath;  // path text to image number
+  std::vector<contentRecord> contents;
+  std::vector<drawing> drawings;
+  uint64_t heldLimit = 0;  // how many placed files may be kept open
+  uint64_t heldCount = 0;
+  size_t oldestHeld = 0;   // images before this index keep no file open
 
-  uint32_t append(pdfObject o) {
-    objects.push_back(std::move(o));
-    return static_cast<uint32_t>(objects.size());
+  uint32_t append(objectKind kind, uint32_t index) {
+    objects.push_back({kind, index});
+    return ++objectCount;
   }
-  pdfObject& object(uint32_t number) { return objects[number - 1]; }
+
+  // Closes the oldest placed file still kept open; false when none is.
+  bool releaseOldestHeld() {
+    for (; oldestHeld < images.size(); ++oldestHeld) {
+      if (images[oldestHeld].file.open()) {
+        images[oldestHeld].file.reset();
+        --heldCount;
+        ++oldestHeld;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Opens a placed file for reading; a regular file only. When the process
+  // has no descriptor left, files kept open for earlier images are closed
+  // to make room.
+  result<ownedFd> openPlaced(const std::string& path, struct stat* st) {
+    for (;;) {
+      // O_NONBLOCK: opening a named pipe must not wait for a writer.
+      ownedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!fd.open()) {
+        if ((errno == EMFILE || errno == ENFILE) && releaseOldestHeld()) continue;
+        return fail(path + ": open: " + std::strerror(errno));
+      }
+      if (::fstat(fd.get(), st) != 0) return fail(path + ": fstat: " + std::strerror(errno));
+      if (!S_ISREG(st->st_mode)) return fail(path + ": not a regular file");
+      return fd;
+    }
+  }
+
+  // The placed file of image, checked to be the file that was placed: the
+  // one kept open, or the path opened again.
+  status openForSave(const imageRecord& image, ownedFd* reopened, int* fd) const {
+    *fd = image.file.get();
+    if (!image.file.open()) {
+      *reopened = ownedFd(::open(image.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!reopened->open()) return fail(image.path + ": open: " + std::strerror(errno));
+      *fd = reopened->get();
+    }
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0) return fail(image.path + ": fstat: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || identityOf(st) != image.identity) {
+      return fail(image.path + ": changed since it was placed");
+    }
+    return success();
+  }
+
+  status writeImageData(documentWriter& w, const imageRecord& image, bool mask) const;
+  status write(documentSink* sink) const;
 };
 
 pdfDocument::pdfDocument() : state_(std::make_unique<state>()) {}
@@ -310,147 +358,193 @@ void pdfDocument::beginDocument(double pageWidth, double pageHeight) {
   s = state{};
   s.pageWidth = pageWidth;
   s.pageHeight = pageHeight;
-  s.append(objectOf(objectKind::catalog));
-  s.append(objectOf(objectKind::pageTree));
-  s.append(objectOf(objectKind::resources));
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    s.heldLimit = files.rlim_cur > kFreeDescriptors ? std::min<uint64_t>(files.rlim_cur - kFreeDescriptors, kMostHeldFiles) : 0;
+  } else {
+    s.heldLimit = kMostHeldFiles;
+  }
 }
 
 void pdfDocument::newPage() {
   state& s = *state_;
-  const uint32_t number = s.append(objectOf(objectKind::page));
-  s.pages.push_back(number);
-  s.currentPage = number;
+  const uint32_t number = s.append(objectKind::page, static_cast<uint32_t>(s.pages.size()));
+  s.pages.push_back({number, 0});
 }
 
 status pdfDocument::placeImageFile(const std::string& path, double x, double y, double width,
                                    double height) {
   state& s = *state_;
-  if (s.currentPage == 0) return fail("no page to draw on");
+  if (s.pages.empty()) return fail("no page to draw on");
 
-  // Everything that can fail happens before the document is touched.
-  std::vector<uint8_t> file;
-  if (status r = readWholeFile(path, &file); !r) return fail(path + ": " + r.errorMessage());
+  // Everything that can fail happens before the document is touched. Each
+  // placement opens its file, even when its path was embedded before.
+  struct stat st {};
+  result<ownedFd> file = s.openPlaced(path, &st);
+  if (!file) return fail(file.errorMessage());
 
-  const embeddedImage* known = nullptr;
-  for (const embeddedImage& e : s.images) {
-    if (e.path == path) {
-      known = &e;
-      break;
-    }
-  }
   uint32_t imageNumber = 0;
-  std::vector<uint8_t> maskData;
-  uint32_t maskWidth = 0;
-  uint32_t maskHeight = 0;
-  uint32_t imageObject = 0;
-  if (known != nullptr) {
-    imageNumber = known->number;
+  bool isNew = false;
+  if (const auto known = s.imageByPath.find(path); known != s.imageByPath.end()) {
+    imageNumber = known->second;
   } else {
-    result<pngImage> png = readPngData(std::move(file));
-    if (!png) return fail(path + ": " + png.errorMessage());
-    pngImage& p = png.value();
-    imageObject = s.append(imageObjectOf(objectKind::image, p.width, p.height, std::move(p.imageData)));
-    imageNumber = static_cast<uint32_t>(s.images.size()) + 1;
-    s.images.push_back({path, imageNumber, imageObject});
-    if (p.hasAlpha) {
-      maskData = std::move(p.maskData);
-      maskWidth = p.width;
-      maskHeight = p.height;
+    imageRecord image;
+    result<pngLayout> layout = readPngLayout(file->get(), static_cast<uint64_t>(st.st_size));
+    if (!layout) return fail(path + ": " + layout.errorMessage());
+    image.layout = std::move(layout.value());
+    if (image.layout.hasAlpha) {
+      // The two streams are made here once to learn their lengths and to
+      // refuse data that does not inflate; the save makes them again.
+      splitStream colour;
+      splitStream alpha;
+      if (status r = splitRgbaStreams(file->get(), image.layout, &colour, &alpha); !r) {
+        return fail(path + ": " + r.errorMessage());
+      }
+      image.colour = colour.digest;
+      image.alpha = alpha.digest;
     }
+    image.path = path;
+    image.identity = identityOf(st);
+    if (s.heldLimit > 0 && s.heldCount == s.heldLimit) s.releaseOldestHeld();
+    if (s.heldCount < s.heldLimit) {
+      image.file = std::move(file.value());
+      ++s.heldCount;
+    }
+    imageNumber = static_cast<uint32_t>(s.images.size()) + 1;
+    image.number = imageNumber;
+    image.object = s.append(objectKind::image, imageNumber - 1);
+    s.imageByPath.emplace(path, imageNumber);
+    s.images.push_back(std::move(image));
+    isNew = true;
   }
 
-  if (s.object(s.currentPage).contents == 0) {
-    const uint32_t contents = s.append(objectOf(objectKind::contentStream));
-    s.object(s.currentPage).contents = contents;
+  pageRecord& page = s.pages.back();
+  if (page.contents == 0) {
+    page.contents = s.append(objectKind::contentStream, static_cast<uint32_t>(s.contents.size()));
+    s.contents.push_back({s.drawings.size(), 0});
   }
-  s.object(s.object(s.currentPage).contents).drawings.push_back({imageNumber, x, y, width, height});
+  s.drawings.push_back({imageNumber, x, y, width, height});
+  ++s.contents.back().drawingCount;
 
   // The soft mask follows the content stream, so a page's objects read:
   // page, image, content stream, soft mask.
-  if (maskWidth != 0) {
-    const uint32_t mask = s.append(imageObjectOf(objectKind::softMask, maskWidth, maskHeight, std::move(maskData)));
-    s.object(imageObject).softMask = mask;
+  imageRecord& image = s.images[imageNumber - 1];
+  if (isNew && image.layout.hasAlpha) image.softMask = s.append(objectKind::softMask, imageNumber - 1);
+  return success();
+}
+
+status pdfDocument::state::writeImageData(documentWriter& w, const imageRecord& image, bool mask) const {
+  ownedFd reopened;
+  int fd = -1;
+  if (status r = openForSave(image, &reopened, &fd); !r) return r;
+  if (!image.layout.hasAlpha) {
+    // The PNG's own zlib stream of filtered rows, copied as it is.
+    if (status r = checkIdatChunks(fd, image.layout); !r) return fail(image.path + ": " + r.errorMessage());
+    for (const idatExtent& e : image.layout.idat) {
+      if (status r = w.copyFrom(fd, e.offsetBytes, e.lengthBytes); !r) return r;
+    }
+    return success();
+  }
+  splitStream made;
+  made.sink = &w;
+  const uint64_t before = w.offset();
+  status r = mask ? splitRgbaStreams(fd, image.layout, nullptr, &made)
+                  : splitRgbaStreams(fd, image.layout, &made, nullptr);
+  if (!r) return fail(image.path + ": " + r.errorMessage());
+  // The /Length is written already; a stream that came out otherwise than
+  // at placing would make the document unreadable.
+  if (made.digest != (mask ? image.alpha : image.colour) || w.offset() - before != made.digest.lengthBytes) {
+    return fail(image.path + ": changed since it was placed");
   }
   return success();
 }
 
-std::vector<uint8_t> pdfDocument::build() const {
-  const state& s = *state_;
+status pdfDocument::state::write(documentSink* sink) const {
+  documentWriter w(sink);
+  // Offsets of the objects, for the cross-reference table.
+  std::vector<uint64_t> offsets;
+  offsets.reserve(objectCount);
 
-  // Content streams are compressed first so that the file is assembled in
-  // one buffer that never has to grow.
-  std::vector<std::vector<uint8_t>> compressed(s.objects.size());
-  size_t reserveBytes = 256 + 32 * s.objects.size();
-  for (size_t i = 0; i < s.objects.size(); ++i) {
-    const pdfObject& o = s.objects[i];
-    if (o.kind == objectKind::contentStream) {
-      const std::string text = drawingText(o.drawings, s.pageHeight);
-      zlibCompress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                   kContentLevel, &compressed[i]);
-      reserveBytes += compressed[i].size();
-    }
-    reserveBytes += o.data.size() + 400 + 16 * (o.kind == objectKind::pageTree ? s.pages.size() : 0) +
-                    24 * (o.kind == objectKind::resources ? s.images.size() : 0);
-  }
-
-  byteWriter w(reserveBytes);
   w << "%PDF-1.7\n\n";
-  std::vector<size_t> offsets(s.objects.size());
-  for (size_t i = 0; i < s.objects.size(); ++i) {
-    const pdfObject& o = s.objects[i];
-    offsets[i] = w.size();
-    w << uint64_t{i + 1} << " 0 obj\n<<\n";
+  offsets.push_back(w.offset());
+  w << "1 0 obj\n<<\n/Type /Catalog\n/Pages " << objectRef(kPageTreeObject) << "\n>>\nendobj\n\n";
+
+  offsets.push_back(w.offset());
+  w << "2 0 obj\n<<\n/Type /Pages\n/MediaBox [0 0 " << formatFixed2(pageWidth) << " "
+    << formatFixed2(pageHeight) << "]\n/Count " << uint64_t{pages.size()} << "\n/Kids [";
+  for (size_t k = 0; k < pages.size(); ++k) {
+    if (k != 0) w << " ";
+    w << objectRef(pages[k].object);
+  }
+  w << "]\n>>\nendobj\n\n";
+
+  offsets.push_back(w.offset());
+  w << "3 0 obj\n<<\n/ProcSet [/PDF /Text /ImageB /ImageC /ImageI]\n/Font << >>\n/XObject <<";
+  for (const imageRecord& e : images) w << "\n/I" << uint64_t{e.number} << " " << objectRef(e.object);
+  w << (images.empty() ? " >>" : "\n>>") << "\n/ExtGState << >>\n>>\nendobj\n\n";
+
+  std::vector<uint8_t> compressed;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const objectEntry& o = objects[i];
+    offsets.push_back(w.offset());
+    w << uint64_t{i + 4} << " 0 obj\n<<\n";
     switch (o.kind) {
-      case objectKind::catalog:
-        w << "/Type /Catalog\n/Pages " << objectRef(kPageTreeObject) << "\n>>";
-        break;
-      case objectKind::pageTree:
-        w << "/Type /Pages\n/MediaBox [0 0 " << formatFixed2(s.pageWidth) << " "
-          << formatFixed2(s.pageHeight) << "]\n/Count " << uint64_t{s.pages.size()} << "\n/Kids [";
-        for (size_t k = 0; k < s.pages.size(); ++k) {
-          if (k != 0) w << " ";
-          w << objectRef(s.pages[k]);
-        }
-        w << "]\n>>";
-        break;
-      case objectKind::resources:
-        w << "/ProcSet [/PDF /Text /ImageB /ImageC /ImageI]\n/Font << >>\n/XObject <<";
-        for (const embeddedImage& e : s.images) {
-          w << "\n/I" << uint64_t{e.number} << " " << objectRef(e.object);
-        }
-        w << (s.images.empty() ? " >>" : "\n>>") << "\n/ExtGState << >>\n>>";
-        break;
-      case objectKind::page:
+      case objectKind::page: {
+        const pageRecord& page = pages[o.index];
         w << "/Type /Page\n/Parent " << objectRef(kPageTreeObject) << "\n/Resources "
           << objectRef(kResourcesObject) << "\n";
-        if (o.contents != 0) w << "/Contents " << objectRef(o.contents) << "\n";
+        if (page.contents != 0) w << "/Contents " << objectRef(page.contents) << "\n";
         w << ">>";
         break;
+      }
       case objectKind::image:
-      case objectKind::softMask:
-        writeImageEntries(w, o, o.kind == objectKind::softMask);
-        writeStream(w, o.data);
+      case objectKind::softMask: {
+        const imageRecord& image = images[o.index];
+        const bool mask = o.kind == objectKind::softMask;
+        const uint64_t length = !image.layout.hasAlpha ? image.layout.idatBytes
+                                : mask                 ? image.alpha.lengthBytes
+                                                       : image.colour.lengthBytes;
+        writeImageEntries(w, image, mask, length);
+        if (status r = writeImageData(w, image, mask); !r) return r;
+        w << "\nendstream";
         break;
-      case objectKind::contentStream:
-        w << "/Filter /FlateDecode\n";
-        writeStream(w, compressed[i]);
+      }
+      case objectKind::contentStream: {
+        const contentRecord& c = contents[o.index];
+        const std::string text =
+            drawingText(std::span<const drawing>(drawings).subspan(c.firstDrawing, c.drawingCount), pageHeight);
+        compressed.clear();
+        zlibCompress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                     kContentLevel, &compressed);
+        w << "/Filter /FlateDecode\n/Length " << uint64_t{compressed.size()} << "\n>>\nstream\n";
+        (void)w.write(compressed);
+        w << "\nendstream";
         break;
+      }
     }
     w << "\nendobj\n\n";
+    if (!w.state()) return w.state();
   }
 
   // Each cross-reference entry is exactly 20 bytes, its line end included.
-  const size_t xrefAt = w.size();
-  const uint64_t entryCount = uint64_t{s.objects.size()} + 1;
+  const uint64_t xrefAt = w.offset();
+  const uint64_t entryCount = uint64_t{objectCount} + 1;
   w << "xref\n0 " << entryCount << "\n0000000000 65535 f \n";
-  for (const size_t offset : offsets) {
+  for (const uint64_t offset : offsets) {
     char entry[32];
     std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
     w << std::string_view(entry);
   }
   w << "trailer\n<<\n/Size " << entryCount << "\n/Root " << objectRef(kCatalogObject)
-    << "\n>>\nstartxref\n" << uint64_t{xrefAt} << "\n%%EOF\n";
-  return w.take();
+    << "\n>>\nstartxref\n" << xrefAt << "\n%%EOF\n";
+  return w.finish();
+}
+
+std::vector<uint8_t> pdfDocument::build() const {
+  std::vector<uint8_t> bytes;
+  memorySink sink(&bytes);
+  if (!state_->write(&sink)) return {};
+  return bytes;
 }
 
 status pdfDocument::saveDocument(const std::string& path) const {
@@ -458,8 +552,11 @@ status pdfDocument::saveDocument(const std::string& path) const {
   // leaves the previous document whole and never a part of the new one.
   // Flushed before it is reported: a power loss after the report cannot
   // take the document, nor one before it the earlier document.
-  const std::vector<uint8_t> bytes = build();
-  return replaceFile(path, bytes, 0644, outputFile::durability::flushed);
+  result<outputFile> file = outputFile::create(path, 0644);
+  if (!file) return fail(file.errorMessage());
+  fileSink sink(&file.value());
+  if (status r = state_->write(&sink); !r) return r;
+  return file->commit(outputFile::durability::flushed);
 }
 
 }  // namespace printprep

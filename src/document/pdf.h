@@ -1,6 +1,10 @@
 // The PDF document writer: A4-style pages of one size, cleaned PNG files
 // embedded without decoding their pixels, written as PDF 1.7 with one
 // cross-reference table.
+//
+// The document keeps no image data in memory. Placing a file checks it and
+// notes where its image data lies; the save copies that data from the file
+// into the new document. So memory does not grow with the number of pages.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +39,23 @@ class pdfDocument {
   // (x, y) from the page's top-left corner (y downward), scaled to
   // width x height points. The same path text is embedded once. On failure
   // the document is exactly as before the call.
+  //
+  // The file is read again when the document is written: it is kept open
+  // until then (or, past the number of files a process may keep open,
+  // opened again by path), and it must not be changed in place meanwhile.
+  // Removing it, or renaming another file over it, does no harm while it is
+  // kept open.
   status placeImageFile(const std::string& path, double x, double y, double width, double height);
 
-  // The whole file.
+  // The whole file in memory, for tests and small documents; empty when a
+  // placed file can no longer be read as it was placed.
   std::vector<uint8_t> build() const;
 
-  // Writes build() to path in one piece (mode 0644 before the umask); a
-  // failed save leaves any earlier file at path untouched.
+  // Writes the same bytes as build() to path, through a fixed buffer and
+  // copies from the placed files, and makes them the file at path once
+  // they are whole and flushed to the disk (mode 0644 before the umask).
+  // Fails, leaving any earlier file at path untouched, when the file cannot
+  // be written or a placed file was changed since it was placed.
   status saveDocument(const std::string& path) const;
 
  private:

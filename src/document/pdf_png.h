@@ -1,0 +1,71 @@
+// The PNG side of the document writer: where a cleaned PNG file keeps its
+// image data, and the split of an image with alpha into a colour stream and
+// an alpha stream. Both work on an open file through small fixed buffers,
+// so their memory does not depend on the size of the image or the file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+
+namespace printprep {
+
+// The data of one IDAT chunk: where it starts in the file and its length.
+struct idatExtent {
+  uint64_t offsetBytes = 0;
+  uint32_t lengthBytes = 0;
+};
+
+// What the writer keeps of a PNG file it embeds.
+struct pngLayout {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool hasAlpha = false;          // colour type 6; otherwise colour type 2
+  std::vector<idatExtent> idat;   // the non-empty IDAT chunks, in file order
+  uint64_t idatBytes = 0;         // the sum of their lengths
+};
+
+// Reads the signature, IHDR and the chunk structure of the PNG file open at
+// fd, fileBytes long. Only 8-bit truecolour, with or without alpha, not
+// interlaced, is taken: that is what the cleaning writes. Refuses a file
+// whose chunks end before IEND. Reads chunk headers only, never the data.
+result<pngLayout> readPngLayout(int fd, uint64_t fileBytes);
+
+// Checks that every IDAT chunk of layout still has its length and type
+// where they were read, before its data is copied.
+status checkIdatChunks(int fd, const pngLayout& layout);
+
+// Where the bytes of a stream go.
+class byteSink {
+ public:
+  virtual ~byteSink() = default;
+  virtual status write(std::span<const uint8_t> bytes) = 0;
+};
+
+// The length and CRC-32 of a stream as made.
+struct streamDigest {
+  uint64_t lengthBytes = 0;
+  uint32_t crc = 0;
+  bool operator==(const streamDigest&) const = default;
+};
+
+// One of the two streams of splitRgbaStreams: made and digested, and
+// handed to sink unless sink is nullptr.
+struct splitStream {
+  byteSink* sink = nullptr;
+  streamDigest digest;
+};
+
+// Inflates the RGBA rows of an image with alpha (each row its filter-type
+// byte, then red, green, blue and alpha of each pixel) and splits every row
+// into a colour row (the filter-type byte, then red, green and blue) and an
+// alpha row (the same filter-type byte, then each alpha). The colour rows
+// are compressed as one zlib stream at level 1 into colour, the alpha rows
+// likewise into alpha; a nullptr stream is not made. Refuses data that does
+// not inflate, that gives fewer bytes than the rows, or more than the rows
+// and a small surplus. The same file gives the same streams each time.
+status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, splitStream* alpha);
+
+}  // namespace printprep

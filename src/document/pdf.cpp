@@ -360,7 +360,9 @@ void pdfDocument::beginDocument(double pageWidth, double pageHeight) {
   s.pageHeight = pageHeight;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    s.heldLimit = files.rlim_cur > kFreeDescriptors ? std::min<uint64_t>(files.rlim_cur - kFreeDescriptors, kMostHeldFiles) : 0;
+    s.heldLimit = files.rlim_cur > kFreeDescriptors
+                      ? std::min<uint64_t>(files.rlim_cur - kFreeDescriptors, kMostHeldFiles)
+                      : 0;
   } else {
     s.heldLimit = kMostHeldFiles;
   }

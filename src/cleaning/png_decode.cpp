@@ -12,6 +12,7 @@
 #include "cleaning/pixel.h"
 #include "common/checked.h"
 #include "common/png.h"
+#include "common/png_chunks.h"
 #include "common/zlib.h"
 
 namespace printprep {
@@ -20,16 +21,23 @@ namespace {
 // The largest factor by which deflate can expand its input.
 constexpr size_t kMaxDeflateRatio = 1032;
 
-constexpr uint32_t chunkType(const char (&name)[5]) {
-  return (uint32_t{static_cast<uint8_t>(name[0])} << 24) | (uint32_t{static_cast<uint8_t>(name[1])} << 16) |
-         (uint32_t{static_cast<uint8_t>(name[2])} << 8) | uint32_t{static_cast<uint8_t>(name[3])};
-}
+constexpr uint32_t kIhdr = pngChunkType("IHDR");
+constexpr uint32_t kPlte = pngChunkType("PLTE");
+constexpr uint32_t kTrns = pngChunkType("tRNS");
+constexpr uint32_t kIdat = pngChunkType("IDAT");
+constexpr uint32_t kIend = pngChunkType("IEND");
 
-constexpr uint32_t kIhdr = chunkType("IHDR");
-constexpr uint32_t kPlte = chunkType("PLTE");
-constexpr uint32_t kTrns = chunkType("tRNS");
-constexpr uint32_t kIdat = chunkType("IDAT");
-constexpr uint32_t kIend = chunkType("IEND");
+// A chunk walk that stopped short, as the decoder's reason. The file is in
+// memory, so reading it cannot fail.
+pngError reasonOf(pngChunkError e) {
+  switch (e) {
+    case pngChunkError::badLength: return pngError::badChunkLength;
+    case pngChunkError::badCrc: return pngError::badCrc;
+    case pngChunkError::truncated:
+    case pngChunkError::readFailed: break;
+  }
+  return pngError::truncated;
+}
 
 enum colourType : uint8_t { kGray = 0, kTruecolour = 2, kPalette = 3, kGrayAlpha = 4, kTruecolourAlpha = 6 };
 
@@ -337,20 +345,19 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>
   enum { before, inside, after } idatState = before;
   std::vector<uint8_t> compressed;
 
-  size_t at = kPngSignature.size();
+  pngChunkWalker chunks(bytes.size(), [bytes](uint64_t offset, size_t) -> result<const uint8_t*> {
+    return bytes.data() + offset;
+  });
   for (;;) {
-    // Length, type, data, CRC; the chunk must lie wholly inside the file.
-    if (bytes.size() - at < 8) return fail(pngError::truncated, "png: truncated before IEND");
-    const uint32_t length = readBe32(bytes.data() + at);
-    const uint32_t type = readBe32(bytes.data() + at + 4);
-    if (length > 0x7FFFFFFFu) return fail(pngError::badChunkLength, "png: chunk length above 2^31 - 1");
-    if (bytes.size() - at - 8 < size_t{length} + 4) {
-      return fail(pngError::truncated, "png: chunk runs past the end of the file");
+    // Every chunk's CRC is checked, those of the chunks skipped below too.
+    const result<pngChunk> next = chunks.next(true);
+    if (!next) {
+      return fail(reasonOf(next.reason<pngChunkError>().value_or(pngChunkError::truncated)),
+                  "png: " + next.errorMessage());
     }
-    const std::span<const uint8_t> typeAndData = bytes.subspan(at + 4, size_t{length} + 4);
-    const std::span<const uint8_t> data = typeAndData.subspan(4);
-    if (crc32(typeAndData) != readBe32(data.data() + length)) return fail(pngError::badCrc, "png: bad chunk CRC");
-    at += size_t{length} + 12;
+    const uint32_t type = next->type;
+    const uint32_t length = next->lengthBytes;
+    const std::span<const uint8_t> data = bytes.subspan(next->dataOffset, length);
 
     if (!haveHeader) {
       if (type != kIhdr) return fail(pngError::badChunkOrder, "png: IHDR must come first");

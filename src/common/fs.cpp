@@ -384,7 +384,10 @@ status outputFile::commit(durability d) {
     for (int attempt = 0;; ++attempt) {
       const std::string name = nextTemporaryName();
       armSlot(slotId_, dirFd_, name);
-      if (::linkat(AT_FDCWD, procPath, dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      // Through /proc for any user; straight from the descriptor where
+      // /proc hides it and the process may (CAP_DAC_READ_SEARCH).
+      if (::linkat(AT_FDCWD, procPath, dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          (errno == ENOENT && ::linkat(fd_, "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0)) {
         tempName_ = name;
         break;
       }

@@ -169,6 +169,14 @@ TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
         if (!f->write(std::vector<uint8_t>{'<'}).ok()) return 4;
         if (!f->copyFrom(source, 2, 5).ok()) return 5;
         if (f->copyFrom(source, 8, 5).ok()) return 6;  // only 2 bytes left there
+        // From another file system (tmpfs where there is one) the kernel
+        // refuses to copy, and the bytes go through a buffer.
+        const std::string shm = "/dev/shm/printprep-fs-test-" + std::to_string(::getpid());
+        const int other = ::open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (other >= 0) {
+          ::unlink(shm.c_str());
+          if (::write(other, "xyz", 3) != 3 || !f->copyFrom(other, 1, 2).ok()) return 9;
+        }
         if (!f->write(std::vector<uint8_t>{'>'}).ok()) return 7;
         if (!f->commit(outputFile::durability::flushed).ok()) return 8;
         return 0;
@@ -177,7 +185,8 @@ TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
       // The failed copy may have appended the 2 bytes it found.
       const std::vector<uint8_t> got = testkit::readFile(d / name);
       const std::string text(got.begin(), got.end());
-      EXPECT_TRUE(text == "<23456>" || text == "<2345689>") << text;
+      EXPECT_TRUE(text == "<23456>" || text == "<2345689>" || text == "<23456yz>" || text == "<2345689yz>")
+          << text;
       EXPECT_EQ(othersIn(d.path(), {"source"}), std::vector<std::string>{name});
       ::unlink((d / name).c_str());
     }

@@ -12,6 +12,7 @@
 
 #include "common/checked.h"
 #include "common/png.h"
+#include "common/png_chunks.h"
 #include "common/zlib.h"
 
 namespace printprep {
@@ -62,8 +63,10 @@ class headerReader {
  public:
   headerReader(int fd, uint64_t fileBytes) : fd_(fd), fileBytes_(fileBytes) {}
 
-  // The n bytes at offset (n <= the window size, offset + n <= fileBytes).
+  // The n bytes at offset (offset + n <= fileBytes), valid until the next
+  // call; more than the window holds is refused.
   result<const uint8_t*> at(uint64_t offset, size_t n) {
+    if (n > window_.size()) return fail("chunk too long to read here");
     if (offset < start_ || offset + n > start_ + length_) {
       start_ = offset;
       length_ = static_cast<size_t>(std::min<uint64_t>(window_.size(), fileBytes_ - offset));
@@ -173,23 +176,28 @@ class rowCompressor {
 
 result<pngLayout> readPngLayout(int fd, uint64_t fileBytes) {
   if (fileBytes < kIhdrEnd) return fail("not a PNG file");
-  std::array<uint8_t, kIhdrEnd> head{};
-  if (status r = readAt(fd, 0, head); !r) return fail(r.errorMessage());
-  if (std::memcmp(head.data(), kPngSignature.data(), kPngSignature.size()) != 0) return fail("not a PNG file");
-  const uint8_t* ihdr = head.data() + 8;
+  headerReader reader(fd, fileBytes);
+  result<const uint8_t*> head = reader.at(0, kIhdrEnd);
+  if (!head) return fail(head.errorMessage());
+  if (std::memcmp(head.value(), kPngSignature.data(), kPngSignature.size()) != 0) return fail("not a PNG file");
+  const uint8_t* ihdr = head.value() + 8;
   if (readBe32(ihdr) != kIhdrDataBytes || !chunkTypeIs(ihdr + 4, "IHDR")) {
     return fail("PNG without IHDR first");
   }
-  const uint32_t storedCrc = readBe32(ihdr + 8 + kIhdrDataBytes);
-  if (crc32(std::span<const uint8_t>(ihdr + 4, 4 + kIhdrDataBytes)) != storedCrc) {
-    return fail("PNG IHDR checksum wrong");
-  }
-  const uint8_t* fields = ihdr + 8;
   pngLayout layout;
+  const uint8_t* fields = ihdr + 8;
   layout.width = readBe32(fields);
   layout.height = readBe32(fields + 4);
   const uint8_t bitDepth = fields[8];
   const uint8_t colourType = fields[9];
+  const uint8_t compression = fields[10];
+  const uint8_t filter = fields[11];
+  const uint8_t interlace = fields[12];
+
+  // Only IHDR's CRC is checked; the CRCs of the chunks after it are not.
+  pngChunkWalker chunks(fileBytes, [&reader](uint64_t offset, size_t n) { return reader.at(offset, n); });
+  if (result<pngChunk> first = chunks.next(true); !first) return fail("PNG IHDR: " + first.errorMessage());
+
   if (layout.width == 0 || layout.height == 0) return fail("PNG without pixels");
   if (colourType != 0 && colourType != 2 && colourType != 3 && colourType != 4 && colourType != 6) {
     return fail("PNG colour type unknown");
@@ -198,34 +206,24 @@ result<pngLayout> readPngLayout(int fd, uint64_t fileBytes) {
   // taking them would need colour spaces and palettes for nothing.
   if (colourType != 2 && colourType != 6) return fail("PNG colour type not truecolour");
   if (bitDepth != 8) return fail("PNG bit depth not 8");
-  if (fields[10] != 0 || fields[11] != 0) return fail("PNG compression or filter method unknown");
+  if (compression != 0 || filter != 0) return fail("PNG compression or filter method unknown");
   // Interlaced rows cannot be handed to a PDF reader as one predictor stream.
-  if (fields[12] != 0) return fail("PNG interlaced");
+  if (interlace != 0) return fail("PNG interlaced");
   layout.hasAlpha = colourType == 6;
 
-  // Walk the chunks: each is a length, a type, the data and a CRC, which is
-  // not checked here. Only where the IDAT data lies is noted.
-  headerReader reader(fd, fileBytes);
-  uint64_t at = kIhdrEnd;
+  // Only where the IDAT data lies is noted; IEND ends the walk.
   bool sawIdat = false;
   for (;;) {
-    if (fileBytes - at < 8) return fail("PNG data ends before IEND");
-    result<const uint8_t*> header = reader.at(at, 8);
-    if (!header) return fail(header.errorMessage());
-    const uint32_t length = readBe32(header.value());
-    // fileBytes - at - 8 bytes remain after length and type; data and CRC must fit.
-    const uint64_t left = fileBytes - at - 8;
-    if (length > left || left - length < 4) return fail("PNG data ends before IEND");
-    const uint8_t* type = header.value() + 4;
-    if (chunkTypeIs(type, "IEND")) break;
-    if (chunkTypeIs(type, "IDAT")) {
+    const result<pngChunk> chunk = chunks.next(false);
+    if (!chunk) return fail("PNG data ends before IEND: " + chunk.errorMessage());
+    if (chunk->type == pngChunkType("IEND")) break;
+    if (chunk->type == pngChunkType("IDAT")) {
       sawIdat = true;
-      if (length > 0) {
-        layout.idat.push_back({at + 8, length});
-        layout.idatBytes += length;
+      if (chunk->lengthBytes > 0) {
+        layout.idat.push_back({chunk->dataOffset, chunk->lengthBytes});
+        layout.idatBytes += chunk->lengthBytes;
       }
     }
-    at += uint64_t{12} + length;
   }
   if (!sawIdat) return fail("PNG without image data");
   return layout;

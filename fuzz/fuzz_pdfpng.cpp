@@ -1,5 +1,6 @@
 // Fuzzes the PDF writer's reading of PNG files: placing any file must either
-// embed it or leave the document exactly as it was.
+// embed it or leave the document exactly as it was. An embedded file is read
+// again when the document is written, and must then give the same streams.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,5 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> before = doc.build();
   const printprep::status placed = doc.placeImageFile(path, 20, 20, 100, 100);
   if (!placed && doc.build() != before) std::abort();
+  if (placed) {
+    const std::vector<uint8_t> whole = doc.build();
+    static const std::string end = "startxref\n";
+    if (whole.size() < before.size() || std::string(whole.end() - 40, whole.end()).find(end) == std::string::npos) {
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -33,11 +33,14 @@ constexpr int kContentLevel = 6;
 constexpr size_t kWriteBufferBytes = size_t{64} << 10;
 
 // Placed files are kept open until the document is written, so that a
-// file removed or replaced by another after it was placed still gives the
-// data that was placed. At most this many are kept, and never so many that
-// the descriptors of the process run out: this many stay free for the
-// save.
+// file removed, or replaced by another, after it was placed still gives the
+// data that was placed. Files beyond what may be kept open are opened again
+// by path for the save, and must then be the same file.
+//
+// At most this many placed files are kept open.
 constexpr uint64_t kMostHeldFiles = 4096;
+// Descriptors left free under the process's limit, for the save (the new
+// document, its directory, a file opened again) and whatever else is open.
 constexpr uint64_t kFreeDescriptors = 32;
 
 // Objects from number 4 on; the first three are always catalog, page tree

@@ -6,7 +6,7 @@ TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps build demo test test-normal test-asan fuzz fuzz-build fuzz-replay bench clean
+.PHONY: all deps build demo test test-normal test-asan fuzz fuzz-build fuzz-replay bench install package picture clean
 
 all: build
 
@@ -37,6 +37,21 @@ demo: deps
 	@echo
 	@echo "Cleaned pages: build/demo/gray3/"
 	@echo "Document:      build/demo/pdf/print.pdf"
+
+# Installs bin/printprep and share/man/man1/printprep.1.gz below PREFIX,
+# staged below DESTDIR when set (make install DESTDIR=/tmp/stage PREFIX=/usr).
+PREFIX ?= /usr/local
+install: build
+	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
+
+# A Debian package of the Release build, in build/package/.
+package: build
+	cd $(BUILD) && cpack -G DEB -B '$(CURDIR)/build/package'
+	@ls build/package/*.deb
+
+# The README's picture, redrawn from the sample folder with the built tool.
+picture: build
+	bash tools/make-picture.sh $(BUILD)
 
 # The whole suite runs twice: in a normal optimised build, and under
 # AddressSanitizer and UndefinedBehaviorSanitizer.

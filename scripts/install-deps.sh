@@ -10,8 +10,10 @@ packages=(
   libjpeg62-turbo-dev             # JPEG decoding (libjpeg API)
   libgtest-dev                    # tests
   libjpeg-turbo-progs             # tests: cjpeg/jpegtran make JPEG fixtures
-  qpdf poppler-utils              # tests: check and render the PDF
+  qpdf poppler-utils              # tests: check and render the PDF; the README's picture
   valgrind                        # tests: memcheck over the decoders
+  dpkg-dev                        # make package: dpkg-shlibdeps computes Depends
+  mandoc groff-base               # tests: lint the manual page with both formatters
 )
 if [[ "${1:-}" == "--bench" ]]; then packages+=(libbenchmark-dev hyperfine); fi
 if [[ "${1:-}" == "--fuzz" ]]; then packages+=(clang libclang-rt-14-dev); fi

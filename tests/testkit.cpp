@@ -17,12 +17,15 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace testkit {
@@ -227,7 +230,7 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
   int outPipe[2];
   int errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
-  const std::string binaryPath = binaryFor(options.unprivileged);
+  const std::string binaryPath = options.binary.empty() ? binaryFor(options.unprivileged) : options.binary;
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -494,6 +497,80 @@ std::string corpusDir() {
   const std::string dir = PRINTPREP_CORPUS;
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return fs::canonical(dir, ec).string();
+  return "";
+}
+
+int shellOutput(const std::string& command, std::string* out) {
+  out->clear();
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  const int s = ::pclose(p);
+  return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+}
+
+std::string samplesDir() { return std::string(PRINTPREP_SOURCE_DIR) + "/examples"; }
+
+std::vector<std::string> sampleNames() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(samplesDir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void copySamples(const std::string& dir) {
+  for (const std::string& name : sampleNames()) fs::copy_file(samplesDir() + "/" + name, dir + "/" + name);
+}
+
+namespace {
+
+// The names in dir, or why they cannot be read.
+std::string namesIn(const std::string& dir, std::set<std::string>* names) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names->insert(it->path().filename().string());
+  }
+  return ec ? dir + ": " + ec.message() : "";
+}
+
+bool haveQpdf() { return std::system("command -v qpdf >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+std::string checkOutputs(const std::string& dir, const std::vector<std::string>& names) {
+  std::set<std::string> want;
+  for (const std::string& name : names) want.insert(name + ".png");
+  std::set<std::string> got;
+  std::string why = namesIn(dir + "/gray3", &got);
+  if (!why.empty()) return why;
+  if (got != want) {
+    std::string list;
+    for (const std::string& n : got) list += " " + n;
+    return dir + "/gray3 holds" + list;
+  }
+  for (const std::string& name : want) {
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> gray;
+    why = readCleanedGray(dir + "/gray3/" + name, &w, &h, &gray);
+    if (!why.empty()) return name + ": " + why;
+  }
+  got.clear();
+  why = namesIn(dir + "/pdf", &got);
+  if (!why.empty()) return why;
+  if (got != std::set<std::string>{"print.pdf"}) return dir + "/pdf holds more than print.pdf";
+  const std::string pdfPath = dir + "/pdf/print.pdf";
+  const std::vector<uint8_t> bytes = readFile(pdfPath);
+  const std::string pdf(bytes.begin(), bytes.end());
+  if (!pdf.starts_with("%PDF-1.7") || !pdf.ends_with("%%EOF\n")) return pdfPath + ": not a whole PDF file";
+  if (!haveQpdf()) return "";
+  std::string report;
+  if (shellOutput("qpdf --check '" + pdfPath + "' 2>&1", &report) != 0) return "qpdf --check: " + report;
+  if (shellOutput("qpdf --show-npages '" + pdfPath + "'", &report) != 0 ||
+      report != std::to_string(names.size()) + "\n") {
+    return pdfPath + ": page count " + report;
+  }
   return "";
 }
 

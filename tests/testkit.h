@@ -43,6 +43,7 @@ runResult runPrintprep(const std::vector<std::string>& args, const std::string& 
                        int timeoutSeconds = 120);
 
 struct runOptions {
+  std::string binary;  // the program to run; "" for the built printprep
   std::string cwd;
   int timeoutSeconds = 120;
   // Run as the unprivileged user nobody when the tests run as root, so that
@@ -125,5 +126,24 @@ std::string readCleanedGray(const std::string& path, uint32_t* width, uint32_t* 
 // The folder of public conformance files beside the project, or "" when it
 // is absent.
 std::string corpusDir();
+
+// Runs command with sh; fills out with its standard output and gives its
+// exit status (-1 when it could not run or was killed).
+int shellOutput(const std::string& command, std::string* out);
+
+// The sample folder examples/ of the source tree, and the names of its pages
+// in listing order.
+std::string samplesDir();
+std::vector<std::string> sampleNames();
+
+// Copies the sample pages into dir (which must exist).
+void copySamples(const std::string& dir);
+
+// What is wrong with the outputs of a finished run over dir whose images are
+// named names, or "". gray3/ must hold exactly NAME.png for each name, every
+// one a cleaned PNG that decodes; pdf/ must hold exactly print.pdf, with one
+// page per name, which qpdf --check accepts when qpdf is installed. Any other
+// entry there (a temporary file left behind) is wrong.
+std::string checkOutputs(const std::string& dir, const std::vector<std::string>& names);
 
 }  // namespace testkit

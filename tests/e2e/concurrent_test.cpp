@@ -2,7 +2,6 @@
 // folder, and two runs on the same folder. Every output must be whole and no
 // temporary file may be left behind.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +11,6 @@
 #include <random>
 
 #include "testkit.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,20 +26,26 @@ struct startedRun {
   std::string errPath;
 };
 
-startedRun start(const std::string& dir, const std::string& logStem) {
+// Starts a run without waiting for it. With namedTemporaries the run writes
+// as on a file system without unnamed files, so its temporary files have
+// names in gray3/ and pdf/ that could be left behind.
+startedRun start(const std::string& dir, const std::string& logStem, bool namedTemporaries) {
   startedRun r;
   r.outPath = logStem + ".out";
   r.errPath = logStem + ".err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, r.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, r.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string binary = PRINTPREP_BINARY;
   std::string arg = dir;
   char* argv[] = {binary.data(), arg.data(), nullptr};
-  if (::posix_spawn(&r.pid, binary.c_str(), &actions, nullptr, argv, environ) != 0) r.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  r.pid = ::fork();
+  if (r.pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(r.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(r.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    if (namedTemporaries && !testkit::refuseUnnamedFiles()) ::_exit(124);
+    ::execv(binary.c_str(), argv);
+    ::_exit(127);
+  }
   return r;
 }
 
@@ -69,7 +72,7 @@ std::vector<uint8_t> largePage() {
   return testkit::grayPng(w, h, g);
 }
 
-TEST(Concurrent, RunsAtOnceLeaveWholeOutputsAndNoTemporaryFiles) {
+void runAtOnce(bool namedTemporaries) {
   tempDir d;
   std::vector<std::string> names = testkit::sampleNames();
   names.push_back("scan.png");
@@ -86,7 +89,7 @@ TEST(Concurrent, RunsAtOnceLeaveWholeOutputsAndNoTemporaryFiles) {
   runFolders.push_back("shared");
   std::vector<startedRun> runs;
   for (size_t i = 0; i < runFolders.size(); ++i) {
-    runs.push_back(start(d / runFolders[i], d / ("run" + std::to_string(i))));
+    runs.push_back(start(d / runFolders[i], d / ("run" + std::to_string(i)), namedTemporaries));
   }
   for (size_t i = 0; i < runs.size(); ++i) {
     const std::string folder = d / runFolders[i];
@@ -107,6 +110,13 @@ TEST(Concurrent, RunsAtOnceLeaveWholeOutputsAndNoTemporaryFiles) {
                 testkit::readFile(d / "a/gray3/" + name + ".png"))
           << f << "/" << name;
     }
+  }
+}
+
+TEST(Concurrent, RunsAtOnceLeaveWholeOutputsAndNoTemporaryFiles) {
+  for (const bool namedTemporaries : {false, true}) {
+    SCOPED_TRACE(namedTemporaries ? "named temporary files" : "unnamed temporary files");
+    runAtOnce(namedTemporaries);
   }
 }
 

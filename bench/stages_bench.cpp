@@ -95,7 +95,7 @@ void BM_EncodePng(benchmark::State& state) {
   const fixture& f = pageFixture();
   std::vector<uint8_t> png;
   for (auto _ : state) {
-    printprep::encodePng(f.cleaned, &png);
+    if (!printprep::encodePng(f.cleaned, &png)) state.SkipWithError("encoding failed");
     benchmark::DoNotOptimize(png.data());
   }
   report(state);
@@ -125,7 +125,7 @@ void BM_Deflate(benchmark::State& state) {
   std::vector<uint8_t> out;
   for (auto _ : state) {
     out.clear();
-    printprep::zlibCompress(rows, 6, &out);
+    if (!printprep::zlibCompress(rows, 6, &out)) state.SkipWithError("compression failed");
     benchmark::DoNotOptimize(out.data());
   }
   report(state);

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<uint8_t> png;
-  encodePng(cleaned, &png);
+  if (!encodePng(cleaned, &png)) std::abort();
   const result<grayImage> back = decodePng(png);
   if (!back || back->width != cleaned.width || back->height != cleaned.height || back->gray != cleaned.gray) {
     std::abort();

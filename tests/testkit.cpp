@@ -266,6 +266,9 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
       const rlimit lim{static_cast<rlim_t>(options.openFilesLimit), static_cast<rlim_t>(options.openFilesLimit)};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
     }
+    for (const auto& [name, value] : options.environment) {
+      if (::setenv(name.c_str(), value.c_str(), 1) != 0) ::_exit(125);
+    }
     if (options.unprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testkit {
@@ -69,6 +70,8 @@ struct runOptions {
   // and the signal arrives before the next system call.
   std::string interruptWritesIn;
   int interruptSignal = 0;
+  // Variables set (or replaced) in the run's environment: name, value.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 runResult runPrintprep(const std::vector<std::string>& args, const runOptions& options);
 

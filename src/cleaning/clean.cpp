@@ -68,7 +68,7 @@ result<canvas> loadAndClean(const inputFile& input) {
 status encode(const std::string& outputPath, const canvas& c) {
   std::vector<uint8_t>& png = buffers().png;
   try {
-    encodePng(c, &png);
+    if (status encoded = encodePng(c, &png); !encoded) return fail("encoding: " + encoded.errorMessage());
   } catch (const std::bad_alloc&) {
     return fail("out of memory while encoding");
   }

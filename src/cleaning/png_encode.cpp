@@ -242,7 +242,7 @@ void filterRows(const canvas& c, uint8_t* out) {
   }
 }
 
-void encodePng(const canvas& c, std::vector<uint8_t>* out) {
+status encodePng(const canvas& c, std::vector<uint8_t>* out) {
   const size_t w = c.width;
   const size_t h = c.height;
   const size_t rowBytes = 1 + 3 * w;
@@ -254,7 +254,9 @@ void encodePng(const canvas& c, std::vector<uint8_t>* out) {
 
   thread_local std::vector<uint8_t> idat;
   idat.clear();
-  zlibCompress(std::span<const uint8_t>(filtered.data(), rowBytes * h), kCompressionLevel, &idat);
+  const status compressed =
+      zlibCompress(std::span<const uint8_t>(filtered.data(), rowBytes * h), kCompressionLevel, &idat);
+  if (!compressed) return compressed;
 
   out->clear();
   out->reserve(idat.size() + idat.size() / kIdatChunkBytes * 12 + 64);
@@ -270,6 +272,7 @@ void encodePng(const canvas& c, std::vector<uint8_t>* out) {
     putChunk(out, "IDAT", std::span<const uint8_t>(idat.data() + at, n));
   }
   putChunk(out, "IEND", {});
+  return success();
 }
 
 }  // namespace printprep

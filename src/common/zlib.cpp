@@ -4,30 +4,48 @@
 
 #include <array>
 #include <memory>
+#include <new>
 
 namespace printprep {
 namespace {
 
-// Compressors are costly to set up and the tool is single-threaded, so keep
-// one per level for the life of the process.
+struct compressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct decompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Compressors are costly to set up and the tool is single-threaded, so one
+// per level, and one decompressor, are kept for the life of the process once
+// made. A slot whose allocation failed stays empty and is tried again on the
+// next call, so a moment without memory costs that call only.
+struct codecCache {
+  std::array<std::unique_ptr<libdeflate_compressor, compressorFree>, 13> compressors;
+  std::unique_ptr<libdeflate_decompressor, decompressorFree> decompressor;
+};
+codecCache codecs;
+
 libdeflate_compressor* compressorFor(int level) {
-  static std::array<libdeflate_compressor*, 13> compressors{};
   if (level < 0) level = 0;
   if (level > 12) level = 12;
-  auto& slot = compressors[static_cast<size_t>(level)];
-  if (slot == nullptr) slot = libdeflate_alloc_compressor(level);
-  return slot;
+  auto& slot = codecs.compressors[static_cast<size_t>(level)];
+  if (slot == nullptr) slot.reset(libdeflate_alloc_compressor(level));
+  return slot.get();
 }
 
 libdeflate_decompressor* decompressor() {
-  static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  return d;
+  if (codecs.decompressor == nullptr) codecs.decompressor.reset(libdeflate_alloc_decompressor());
+  return codecs.decompressor.get();
 }
+
+error outOfMemory() { return fail("out of memory"); }
 
 }  // namespace
 
-void zlibCompress(std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) {
+status zlibCompress(std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) {
   libdeflate_compressor* c = compressorFor(level);
+  if (c == nullptr) return outOfMemory();
   const size_t bound = libdeflate_zlib_compress_bound(c, in.size());
   // Compress into a scratch buffer kept between calls, then append only the
   // compressed bytes. The buffer is left uninitialised: growing a vector to
@@ -36,21 +54,31 @@ void zlibCompress(std::span<const uint8_t> in, int level, std::vector<uint8_t>* 
   thread_local std::unique_ptr<uint8_t[]> scratch;
   thread_local size_t scratchBytes = 0;
   if (scratchBytes < bound) {
-    scratch.reset(new uint8_t[bound]);
+    scratch.reset();
+    scratchBytes = 0;
+    scratch.reset(new (std::nothrow) uint8_t[bound]);
+    if (scratch == nullptr) return outOfMemory();
     scratchBytes = bound;
   }
+  // With room for the bound the compressor cannot run out of space; a 0
+  // all the same means no stream was made.
   const size_t n = libdeflate_zlib_compress(c, in.data(), in.size(), scratch.get(), bound);
-  // The bound makes n == 0 impossible; should it ever be, the stream is lost
-  // and the caller's data would be corrupt, which must not pass silently.
-  if (n == 0) __builtin_trap();
-  out->insert(out->end(), scratch.get(), scratch.get() + n);
+  if (n == 0) return fail("zlib compression failed");
+  try {
+    out->insert(out->end(), scratch.get(), scratch.get() + n);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+  return success();
 }
 
 status zlibInflateExact(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  libdeflate_decompressor* d = decompressor();
+  if (d == nullptr) return outOfMemory();
   size_t inUsed = 0;
   size_t outMade = 0;
   const libdeflate_result r = libdeflate_zlib_decompress_ex(
-      decompressor(), in.data(), in.size(), out.data(), out.size(), &inUsed, &outMade);
+      d, in.data(), in.size(), out.data(), out.size(), &inUsed, &outMade);
   if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return fail("zlib data longer than expected");
   if (r != LIBDEFLATE_SUCCESS) return fail("zlib data damaged or truncated");
   if (outMade != out.size()) return fail("zlib data shorter than expected");
@@ -58,13 +86,19 @@ status zlibInflateExact(std::span<const uint8_t> in, std::span<uint8_t> out) {
 }
 
 status zlibInflate(std::span<const uint8_t> in, size_t maxOutBytes, std::vector<uint8_t>* out) {
+  libdeflate_decompressor* d = decompressor();
+  if (d == nullptr) return outOfMemory();
   size_t capacity = in.size() < 1024 ? 4096 : in.size() * 4;
   if (capacity > maxOutBytes) capacity = maxOutBytes;
   for (;;) {
-    out->resize(capacity);
+    try {
+      out->resize(capacity);
+    } catch (const std::bad_alloc&) {
+      return outOfMemory();
+    }
     size_t outMade = 0;
     const libdeflate_result r = libdeflate_zlib_decompress_ex(
-        decompressor(), in.data(), in.size(), out->data(), out->size(), nullptr, &outMade);
+        d, in.data(), in.size(), out->data(), out->size(), nullptr, &outMade);
     if (r == LIBDEFLATE_SUCCESS) {
       out->resize(outMade);
       return success();

@@ -11,18 +11,21 @@
 
 namespace printprep {
 
-// One zlib stream of in at level (0 to 12; 6 is the usual default). Appends
-// to *out.
-void zlibCompress(std::span<const uint8_t> in, int level, std::vector<uint8_t>* out);
+// One zlib stream of in at level (0 to 12; 6 is the usual default),
+// appended to *out. Fails when memory runs out (for the compressor, its
+// scratch buffer or *out) or no stream is made; *out then holds nothing of
+// use. Nothing here throws.
+status zlibCompress(std::span<const uint8_t> in, int level, std::vector<uint8_t>* out);
 
 // Inflates the zlib stream at the start of in into exactly out.size() bytes.
 // Fails when the stream is damaged, ends early, or would give more or fewer
-// bytes than out holds. Bytes after the end of the stream are ignored.
+// bytes than out holds, or when memory for the decompressor runs out. Bytes
+// after the end of the stream are ignored.
 status zlibInflateExact(std::span<const uint8_t> in, std::span<uint8_t> out);
 
 // Inflates the zlib stream at the start of in, whatever its length, into
-// *out (replaced). Fails on a damaged stream or when it would exceed
-// maxOutBytes.
+// *out (replaced). Fails on a damaged stream, when it would exceed
+// maxOutBytes, or when memory runs out.
 status zlibInflate(std::span<const uint8_t> in, size_t maxOutBytes, std::vector<uint8_t>* out);
 
 // CRC-32 as used by PNG chunks.

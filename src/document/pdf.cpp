@@ -519,8 +519,10 @@ status pdfDocument::state::write(documentSink* sink) const {
         const std::string text =
             drawingText(std::span<const drawing>(drawings).subspan(c.firstDrawing, c.drawingCount), pageHeight);
         compressed.clear();
-        zlibCompress(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                     kContentLevel, &compressed);
+        const status made = zlibCompress(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kContentLevel,
+            &compressed);
+        if (!made) return fail("content stream: " + made.errorMessage());
         w << "/Filter /FlateDecode\n/Length " << uint64_t{compressed.size()} << "\n>>\nstream\n";
         (void)w.write(compressed);
         w << "\nendstream";

@@ -15,7 +15,7 @@ namespace {
 
 testkit::rgbImage roundTrip(const canvas& c) {
   std::vector<uint8_t> png;
-  encodePng(c, &png);
+  EXPECT_TRUE(encodePng(c, &png));
   testkit::rgbImage im;
   const std::string why = testkit::readRgbPng(png, &im);
   EXPECT_EQ(why, "");
@@ -86,7 +86,7 @@ TEST(EncodePng, ScoresOfAVeryWideRowDoNotWrap) {
   // (about 200 MB at this width) are freed before the reading below.
   std::thread([&png] {
     const canvas c{kWidth, 1, std::vector<uint8_t>(kWidth, 128)};
-    encodePng(c, &png);
+    EXPECT_TRUE(encodePng(c, &png));
   }).join();
   testkit::rgbImage im;
   ASSERT_EQ(testkit::readRgbPng(png, &im), "");

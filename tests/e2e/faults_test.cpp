@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -326,6 +327,65 @@ TEST(Faults, ImageTooBigForMemoryIsSkippedNotACrash) {
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(testkit::lines(got.out), (std::vector<std::string>{kCleaned + d / "gray3/b-small.png.png",
                                                                kPdf + d / "pdf/print.pdf"}));
+}
+
+TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
+  // Chosen libdeflate calls fail in the run, as when memory runs out (see
+  // deflate_faults.cpp). The run decodes a.png, encodes a, decodes b.png,
+  // encodes b, then compresses the content stream of each page: one
+  // decompressor and one compressor are made at the first need.
+  struct scenario {
+    const char* faults;
+    bool aCleaned, bCleaned;  // a line is printed for each; an error line too when not written
+    bool aDecoded;            // false: a is skipped without a line
+    bool documentWritten;     // false: the earlier document stays
+  };
+  const scenario scenarios[] = {
+      {"alloc_decompressor=1", false, true, false, true},
+      {"alloc_compressor=1", false, true, true, true},
+      {"zlib_compress=2", true, false, true, true},
+      {"zlib_compress=3", true, true, true, false},
+  };
+  for (const scenario& s : scenarios) {
+    SCOPED_TRACE(s.faults);
+    tempDir d;
+    testkit::writeFile(d / "a.png", noisyPage(11));
+    testkit::writeFile(d / "b.png", noisyPage(12));
+    ASSERT_EQ(::mkdir((d / "pdf").c_str(), 0755), 0);
+    const std::string pdf = d / "pdf/print.pdf";
+    testkit::writeText(pdf, "earlier");
+    runOptions o;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // A sanitizer runtime wants to be loaded first; the preloaded library is.
+    o.environment = {{"LD_PRELOAD", DEFLATE_FAULTS_LIBRARY},
+                     {"DEFLATE_FAULTS", s.faults},
+                     {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+    const testkit::runResult got = runPrintprep({d.path()}, o);
+    EXPECT_EQ(got.exitStatus, 0);
+    EXPECT_EQ(got.err, "");
+
+    std::vector<std::string> want;
+    std::vector<std::string> written;
+    const auto entry = [&](const std::string& name, bool cleaned) {
+      const std::string out = d / ("gray3/" + name + ".png");
+      want.push_back(kCleaned + out);
+      if (cleaned) written.push_back(name + ".png");
+      if (!cleaned) want.push_back("[ERROR] 写入文件[" + out + "]错误");
+    };
+    if (s.aDecoded) entry("a.png", s.aCleaned);
+    entry("b.png", s.bCleaned);
+    want.push_back(s.documentWritten ? kPdf + pdf : "[ERROR] 写入pdf[" + pdf + "]错误");
+    EXPECT_EQ(testkit::lines(got.out), want);
+    EXPECT_EQ(namesIn(d / "gray3"), written);
+    EXPECT_EQ(namesIn(d / "pdf"), std::vector<std::string>{"print.pdf"});
+    const std::vector<uint8_t> document = testkit::readFile(pdf);
+    const std::string text(document.begin(), document.end());
+    if (s.documentWritten) {
+      EXPECT_NE(text.find("/Count " + std::to_string(written.size()) + "\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(text, "earlier");
+    }
+  }
 }
 
 TEST(Faults, StandardOutputGoneDoesNotStopTheRun) {

@@ -27,17 +27,22 @@ result<pngChunk> pngChunkWalker::next(bool checkCrc) {
     return fail(pngChunkError::truncated, "chunk runs past the end of the file");
   }
   if (checkCrc) {
-    const size_t typeDataCrcBytes = size_t{chunk.lengthBytes} + 8;
-    result<const uint8_t*> whole = read_(at_ + 4, typeDataCrcBytes);
-    if (!whole) return fail(pngChunkError::readFailed, whole.errorMessage());
-    const uint8_t* typeAndData = whole.value();
-    const size_t typeAndDataBytes = size_t{chunk.lengthBytes} + 4;
-    if (crc32(std::span<const uint8_t>(typeAndData, typeAndDataBytes)) != readBe32(typeAndData + typeAndDataBytes)) {
-      return fail(pngChunkError::badCrc, "chunk CRC wrong");
-    }
+    if (status s = this->checkCrc(chunk); !s) return s.failure();
   }
   at_ = chunk.dataOffset + chunk.lengthBytes + 4;
   return chunk;
+}
+
+status pngChunkWalker::checkCrc(const pngChunk& chunk) {
+  // The CRC covers the type and the data, and follows them.
+  const size_t typeAndDataBytes = size_t{chunk.lengthBytes} + 4;
+  result<const uint8_t*> bytes = read_(chunk.dataOffset - 4, typeAndDataBytes + 4);
+  if (!bytes) return fail(pngChunkError::readFailed, bytes.errorMessage());
+  const uint8_t* typeAndData = bytes.value();
+  if (crc32(std::span<const uint8_t>(typeAndData, typeAndDataBytes)) != readBe32(typeAndData + typeAndDataBytes)) {
+    return fail(pngChunkError::badCrc, "chunk CRC wrong");
+  }
+  return success();
 }
 
 }  // namespace printprep

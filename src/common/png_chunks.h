@@ -37,7 +37,7 @@ enum class pngChunkError {
 // reads through read(offset, n), which gives the n bytes of the file at
 // offset (valid until the next call) or fails; so the file may be in memory
 // or read from disk a window at a time. It reads a chunk's 8-byte header,
-// and only when asked to check its CRC the whole chunk at once.
+// and only to check its CRC its type, data and CRC at once.
 class pngChunkWalker {
  public:
   using reader = std::function<result<const uint8_t*>(uint64_t offset, size_t n)>;
@@ -47,6 +47,9 @@ class pngChunkWalker {
   // The next chunk, its CRC checked when checkCrc; afterwards the walk
   // stands at the chunk after it. After a failure the walk stays put.
   result<pngChunk> next(bool checkCrc);
+
+  // Checks the CRC of a chunk that next gave.
+  status checkCrc(const pngChunk& chunk);
 
   // Where the next chunk begins.
   uint64_t offset() const { return at_; }

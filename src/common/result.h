@@ -34,6 +34,12 @@ requires std::is_enum_v<Reason> error fail(Reason reason, std::string message) {
   return error{std::move(message), detail::reasonDomain<Reason>(), static_cast<int>(reason)};
 }
 
+// The same failure, its reason kept, with context put before its message.
+inline error withContext(const std::string& context, error e) {
+  e.message = context + e.message;
+  return e;
+}
+
 template <typename T>
 class result {
  public:

@@ -395,7 +395,7 @@ status pdfDocument::placeImageFile(const std::string& path, double x, double y, 
   } else {
     imageRecord image;
     result<pngLayout> layout = readPngLayout(file->get(), static_cast<uint64_t>(st.st_size));
-    if (!layout) return fail(path + ": " + layout.errorMessage());
+    if (!layout) return withContext(path + ": ", layout.failure());
     image.layout = std::move(layout.value());
     if (image.layout.hasAlpha) {
       // The two streams are made here once to learn their lengths and to
@@ -403,7 +403,7 @@ status pdfDocument::placeImageFile(const std::string& path, double x, double y, 
       splitStream colour;
       splitStream alpha;
       if (status r = splitRgbaStreams(file->get(), image.layout, &colour, &alpha); !r) {
-        return fail(path + ": " + r.errorMessage());
+        return withContext(path + ": ", r.failure());
       }
       image.colour = colour.digest;
       image.alpha = alpha.digest;

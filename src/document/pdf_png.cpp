@@ -19,8 +19,6 @@ namespace printprep {
 namespace {
 
 constexpr size_t kIhdrDataBytes = 13;
-// Signature, then IHDR's length, type, fields and CRC.
-constexpr size_t kIhdrEnd = 8 + 8 + kIhdrDataBytes + 4;
 
 // Chunk headers are read through a window of this size: a file of small
 // chunks costs one read per window, a file of large chunks one per chunk.
@@ -140,14 +138,16 @@ class rowCompressor {
 
  private:
   status compressPending(int flush) {
-    if (!ready_) return fail("zlib compressor not available");
+    if (!ready_) return fail(pdfPngError::zlibFailed, "zlib compressor not available");
     z_.next_in = pending_.data();
     z_.avail_in = static_cast<uInt>(pendingBytes_);
     for (;;) {
       z_.next_out = made_.data();
       z_.avail_out = static_cast<uInt>(made_.size());
       const int r = deflate(&z_, flush);
-      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return fail("zlib compression failed");
+      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
+        return fail(pdfPngError::zlibFailed, "zlib compression failed");
+      }
       const size_t n = made_.size() - z_.avail_out;
       if (n > 0) {
         const std::span<const uint8_t> bytes(made_.data(), n);
@@ -175,47 +175,55 @@ class rowCompressor {
 }  // namespace
 
 result<pngLayout> readPngLayout(int fd, uint64_t fileBytes) {
-  if (fileBytes < kIhdrEnd) return fail("not a PNG file");
   headerReader reader(fd, fileBytes);
-  result<const uint8_t*> head = reader.at(0, kIhdrEnd);
-  if (!head) return fail(head.errorMessage());
-  if (std::memcmp(head.value(), kPngSignature.data(), kPngSignature.size()) != 0) return fail("not a PNG file");
-  const uint8_t* ihdr = head.value() + 8;
-  if (readBe32(ihdr) != kIhdrDataBytes || !chunkTypeIs(ihdr + 4, "IHDR")) {
-    return fail("PNG without IHDR first");
+  if (fileBytes < kPngSignature.size()) return fail(pdfPngError::notPng, "not a PNG file");
+  result<const uint8_t*> signature = reader.at(0, kPngSignature.size());
+  if (!signature) return fail(pdfPngError::readFailed, signature.errorMessage());
+  if (std::memcmp(signature.value(), kPngSignature.data(), kPngSignature.size()) != 0) {
+    return fail(pdfPngError::notPng, "not a PNG file");
   }
+
+  // Each chunk is a length, a type, the data and a CRC. Only IHDR's CRC is
+  // checked; of the rest, only where the IDAT data lies is noted.
+  pngChunkWalker chunks(fileBytes, [&reader](uint64_t offset, size_t n) { return reader.at(offset, n); });
+  // A walk that stops short is a fault of the file unless reading it failed.
+  auto walkFailure = [](const auto& walked, pdfPngError otherwise) {
+    const bool unread = walked.template reason<pngChunkError>() == pngChunkError::readFailed;
+    return fail(unread ? pdfPngError::readFailed : otherwise, "PNG " + walked.errorMessage());
+  };
+  const result<pngChunk> ihdr = chunks.next(false);
+  if (!ihdr) return walkFailure(ihdr, pdfPngError::badHeader);
+  if (ihdr->lengthBytes != kIhdrDataBytes || ihdr->type != pngChunkType("IHDR")) {
+    return fail(pdfPngError::badHeader, "PNG without IHDR first");
+  }
+  if (status crc = chunks.checkCrc(ihdr.value()); !crc) return walkFailure(crc, pdfPngError::badHeader);
+  result<const uint8_t*> ihdrFields = reader.at(ihdr->dataOffset, kIhdrDataBytes);
+  if (!ihdrFields) return fail(pdfPngError::readFailed, ihdrFields.errorMessage());
+  const uint8_t* fields = ihdrFields.value();
   pngLayout layout;
-  const uint8_t* fields = ihdr + 8;
   layout.width = readBe32(fields);
   layout.height = readBe32(fields + 4);
   const uint8_t bitDepth = fields[8];
   const uint8_t colourType = fields[9];
-  const uint8_t compression = fields[10];
-  const uint8_t filter = fields[11];
-  const uint8_t interlace = fields[12];
-
-  // Only IHDR's CRC is checked; the CRCs of the chunks after it are not.
-  pngChunkWalker chunks(fileBytes, [&reader](uint64_t offset, size_t n) { return reader.at(offset, n); });
-  if (result<pngChunk> first = chunks.next(true); !first) return fail("PNG IHDR: " + first.errorMessage());
-
-  if (layout.width == 0 || layout.height == 0) return fail("PNG without pixels");
+  if (layout.width == 0 || layout.height == 0) return fail(pdfPngError::noPixels, "PNG without pixels");
   if (colourType != 0 && colourType != 2 && colourType != 3 && colourType != 4 && colourType != 6) {
-    return fail("PNG colour type unknown");
+    return fail(pdfPngError::badColourType, "PNG colour type unknown");
   }
   // Gray, palette and gray-with-alpha files are never made by the cleaning;
   // taking them would need colour spaces and palettes for nothing.
-  if (colourType != 2 && colourType != 6) return fail("PNG colour type not truecolour");
-  if (bitDepth != 8) return fail("PNG bit depth not 8");
-  if (compression != 0 || filter != 0) return fail("PNG compression or filter method unknown");
+  if (colourType != 2 && colourType != 6) return fail(pdfPngError::notTruecolour, "PNG colour type not truecolour");
+  if (bitDepth != 8) return fail(pdfPngError::badDepth, "PNG bit depth not 8");
+  if (fields[10] != 0 || fields[11] != 0) {
+    return fail(pdfPngError::badMethod, "PNG compression or filter method unknown");
+  }
   // Interlaced rows cannot be handed to a PDF reader as one predictor stream.
-  if (interlace != 0) return fail("PNG interlaced");
+  if (fields[12] != 0) return fail(pdfPngError::interlaced, "PNG interlaced");
   layout.hasAlpha = colourType == 6;
 
-  // Only where the IDAT data lies is noted; IEND ends the walk.
   bool sawIdat = false;
   for (;;) {
     const result<pngChunk> chunk = chunks.next(false);
-    if (!chunk) return fail("PNG data ends before IEND: " + chunk.errorMessage());
+    if (!chunk) return walkFailure(chunk, pdfPngError::truncated);
     if (chunk->type == pngChunkType("IEND")) break;
     if (chunk->type == pngChunkType("IDAT")) {
       sawIdat = true;
@@ -225,7 +233,7 @@ result<pngLayout> readPngLayout(int fd, uint64_t fileBytes) {
       }
     }
   }
-  if (!sawIdat) return fail("PNG without image data");
+  if (!sawIdat) return fail(pdfPngError::noImageData, "PNG without image data");
   return layout;
 }
 
@@ -245,13 +253,13 @@ status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, sp
   uint64_t rowsBytes = 0;
   if (!checkedMul(4, layout.width, &rowBytes) || !checkedAdd(rowBytes, 1, &rowBytes) ||
       !checkedMul(rowBytes, layout.height, &rowsBytes)) {
-    return fail("PNG too large");
+    return fail(pdfPngError::tooLarge, "PNG too large");
   }
   uint64_t maxBytes = 0;
   if (!checkedAdd(rowsBytes, kInflateSurplusBytes, &maxBytes)) maxBytes = UINT64_MAX;
 
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return fail("zlib decompressor not available");
+  if (inflateInit(&z) != Z_OK) return fail(pdfPngError::zlibFailed, "zlib decompressor not available");
   struct inflateEnder {
     z_stream* z;
     ~inflateEnder() { inflateEnd(z); }
@@ -267,22 +275,22 @@ status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, sp
   for (;;) {
     if (z.avail_in == 0) {
       result<size_t> n = input.read(compressed);
-      if (!n) return fail(n.errorMessage());
+      if (!n) return fail(pdfPngError::readFailed, n.errorMessage());
       z.next_in = compressed.data();
       z.avail_in = static_cast<uInt>(n.value());
     }
     z.next_out = rows.data();
     z.avail_out = static_cast<uInt>(rows.size());
     const int r = inflate(&z, Z_NO_FLUSH);
-    if (r == Z_BUF_ERROR && z.avail_in == 0) return fail("PNG image data ends early");
-    if (r != Z_OK && r != Z_STREAM_END) return fail("PNG image data damaged");
+    if (r == Z_BUF_ERROR && z.avail_in == 0) return fail(pdfPngError::badImageData, "PNG image data ends early");
+    if (r != Z_OK && r != Z_STREAM_END) return fail(pdfPngError::badImageData, "PNG image data damaged");
     const size_t made = rows.size() - z.avail_out;
     // Only the bytes of the image's rows are split; a surplus is ignored.
     const size_t useful = inflatedBytes >= rowsBytes
                               ? 0
                               : static_cast<size_t>(std::min<uint64_t>(made, rowsBytes - inflatedBytes));
     inflatedBytes += made;
-    if (inflatedBytes > maxBytes) return fail("PNG image data longer than its rows");
+    if (inflatedBytes > maxBytes) return fail(pdfPngError::badImageData, "PNG image data longer than its rows");
     for (size_t i = 0; i < useful; ++i) {
       const uint8_t b = rows[i];
       // Byte 0 of a row is its filter type, which both rows keep. PNG
@@ -301,7 +309,7 @@ status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, sp
     }
     if (r == Z_STREAM_END) break;
   }
-  if (inflatedBytes < rowsBytes) return fail("PNG image data shorter than its rows");
+  if (inflatedBytes < rowsBytes) return fail(pdfPngError::badImageData, "PNG image data shorter than its rows");
   if (colourRows.wanted()) {
     if (status s = colourRows.finish(); !s) return s;
   }

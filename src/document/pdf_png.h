@@ -12,6 +12,25 @@
 
 namespace printprep {
 
+// Why the writer refused a PNG file it was to embed.
+enum class pdfPngError {
+  notPng,         // no PNG signature
+  badHeader,      // no sound IHDR right after the signature: missing, cut short,
+                  // of another length, or its checksum wrong
+  noPixels,       // a width or height of 0
+  badColourType,  // a colour type PNG does not define
+  notTruecolour,  // gray, palette or gray with alpha, which the cleaning never writes
+  badDepth,       // a bit depth other than 8
+  badMethod,      // a compression or filter method other than 0
+  interlaced,     // Adam7 rows, which a PDF predictor cannot take
+  truncated,      // the chunks end before IEND
+  noImageData,    // no IDAT chunk
+  tooLarge,       // rows too long to count
+  badImageData,   // RGBA data that does not inflate to whole rows
+  readFailed,     // the file could not be read, or changed since it was placed
+  zlibFailed,     // zlib could not be set up, or failed to compress
+};
+
 // The data of one IDAT chunk: where it starts in the file and its length.
 struct idatExtent {
   uint64_t offsetBytes = 0;
@@ -27,10 +46,11 @@ struct pngLayout {
   uint64_t idatBytes = 0;         // the sum of their lengths
 };
 
-// Reads the signature, IHDR and the chunk structure of the PNG file open at
-// fd, fileBytes long. Only 8-bit truecolour, with or without alpha, not
-// interlaced, is taken: that is what the cleaning writes. Refuses a file
-// whose chunks end before IEND. Reads chunk headers only, never the data.
+// Reads the signature, IHDR (its CRC checked) and the chunk structure of the
+// PNG file open at fd, fileBytes long. Only 8-bit truecolour, with or
+// without alpha, not interlaced, is taken: that is what the cleaning writes.
+// Refuses a file whose chunks end before IEND. Reads chunk headers only,
+// never the data, so the other chunks' CRCs are not checked.
 result<pngLayout> readPngLayout(int fd, uint64_t fileBytes);
 
 // Checks that every IDAT chunk of layout still has its length and type

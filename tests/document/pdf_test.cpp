@@ -1,4 +1,5 @@
 #include "document/pdf.h"
+#include "document/pdf_png.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -289,42 +290,45 @@ TEST(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
 
   struct refusal {
     const char* what;
+    pdfPngError reason;
     std::vector<uint8_t> bytes;
   };
   std::vector<refusal> cases = {
-      {"empty file", {}},
-      {"not a PNG", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0}},
-      {"signature only", testkit::pngSignature()},
-      {"16-bit truecolour", pngWithIdat(testkit::ihdrData(2, 2, 16, 2), goodIdat)},
-      {"16-bit truecolour with alpha", pngWithIdat(testkit::ihdrData(2, 2, 16, 6), goodIdat)},
-      {"interlaced", pngWithIdat(testkit::ihdrData(2, 2, 8, 2, 1), goodIdat)},
-      {"gray", testkit::grayPng(2, 2, {0, 0, 0, 0})},
-      {"palette", pngWithIdat(testkit::ihdrData(2, 2, 8, 3), goodIdat)},
-      {"gray with alpha", pngWithIdat(testkit::ihdrData(2, 2, 8, 4), goodIdat)},
-      {"colour type 5", pngWithIdat(testkit::ihdrData(2, 2, 8, 5), goodIdat)},
-      {"zero width", pngWithIdat(testkit::ihdrData(0, 2, 8, 2), goodIdat)},
-      {"zero height", pngWithIdat(testkit::ihdrData(2, 0, 8, 2), goodIdat)},
-      {"compression method 1", withIhdrByte(10, 1)},
-      {"filter method 1", withIhdrByte(11, 1)},
-      {"no IEND", pngWithIdat(ihdr2x2, goodIdat, false)},
-      {"no IDAT", [&] {
+      {"empty file", pdfPngError::notPng, {}},
+      {"not a PNG", pdfPngError::notPng, {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0}},
+      {"signature only", pdfPngError::badHeader, testkit::pngSignature()},
+      {"16-bit truecolour", pdfPngError::badDepth, pngWithIdat(testkit::ihdrData(2, 2, 16, 2), goodIdat)},
+      {"16-bit truecolour with alpha", pdfPngError::badDepth, pngWithIdat(testkit::ihdrData(2, 2, 16, 6), goodIdat)},
+      {"interlaced", pdfPngError::interlaced, pngWithIdat(testkit::ihdrData(2, 2, 8, 2, 1), goodIdat)},
+      {"gray", pdfPngError::notTruecolour, testkit::grayPng(2, 2, {0, 0, 0, 0})},
+      {"palette", pdfPngError::notTruecolour, pngWithIdat(testkit::ihdrData(2, 2, 8, 3), goodIdat)},
+      {"gray with alpha", pdfPngError::notTruecolour, pngWithIdat(testkit::ihdrData(2, 2, 8, 4), goodIdat)},
+      {"colour type 5", pdfPngError::badColourType, pngWithIdat(testkit::ihdrData(2, 2, 8, 5), goodIdat)},
+      {"zero width", pdfPngError::noPixels, pngWithIdat(testkit::ihdrData(0, 2, 8, 2), goodIdat)},
+      {"zero height", pdfPngError::noPixels, pngWithIdat(testkit::ihdrData(2, 0, 8, 2), goodIdat)},
+      {"compression method 1", pdfPngError::badMethod, withIhdrByte(10, 1)},
+      {"filter method 1", pdfPngError::badMethod, withIhdrByte(11, 1)},
+      {"no IEND", pdfPngError::truncated, pngWithIdat(ihdr2x2, goodIdat, false)},
+      {"no IDAT", pdfPngError::noImageData, [&] {
          std::vector<uint8_t> png = testkit::pngSignature();
          testkit::appendChunk(png, "IHDR", ihdr2x2);
          testkit::appendChunk(png, "IEND", {});
          return png;
        }()},
-      {"RGBA rows short of the image", testkit::makePng(2, 2, 8, 6, std::vector<uint8_t>(1 + 8 + 8, 0))},
-      {"RGBA data not a zlib stream", pngWithIdat(testkit::ihdrData(2, 2, 8, 6), {1, 2, 3, 4, 5})},
+      {"RGBA rows short of the image", pdfPngError::badImageData,
+       testkit::makePng(2, 2, 8, 6, std::vector<uint8_t>(1 + 8 + 8, 0))},
+      {"RGBA data not a zlib stream", pdfPngError::badImageData,
+       pngWithIdat(testkit::ihdrData(2, 2, 8, 6), {1, 2, 3, 4, 5})},
   };
   {
     std::vector<uint8_t> png = good;
     png[8 + 8 + 3] ^= 0x01;  // a width bit, so the IHDR checksum no longer matches
-    cases.push_back({"IHDR checksum wrong", png});
+    cases.push_back({"IHDR checksum wrong", pdfPngError::badHeader, png});
   }
   {
     std::vector<uint8_t> png = testkit::pngSignature();
     testkit::appendChunk(png, "IHDR", std::vector<uint8_t>(ihdr2x2.begin(), ihdr2x2.end() - 1));
-    cases.push_back({"IHDR 12 bytes long", png});
+    cases.push_back({"IHDR 12 bytes long", pdfPngError::badHeader, png});
   }
   {
     std::vector<uint8_t> png = testkit::pngSignature();
@@ -332,16 +336,20 @@ TEST(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
     testkit::appendChunk(png, "IHDR", ihdr2x2);
     testkit::appendChunk(png, "IDAT", goodIdat);
     testkit::appendChunk(png, "IEND", {});
-    cases.push_back({"IHDR not first", png});
+    cases.push_back({"IHDR not first", pdfPngError::badHeader, png});
   }
-  // Every cut of the good file between its IHDR and the end of its IEND.
-  for (size_t cut = 33; cut < good.size(); ++cut) {
-    cases.push_back({"cut short", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(cut))});
+  // Every cut of the good file: inside the signature, inside IHDR, and
+  // between IHDR and the end of its IEND.
+  for (size_t cut = 1; cut < good.size(); ++cut) {
+    const pdfPngError reason = cut < 8    ? pdfPngError::notPng
+                               : cut < 33 ? pdfPngError::badHeader
+                                          : pdfPngError::truncated;
+    cases.push_back({"cut short", reason, std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(cut))});
   }
   {
     std::vector<uint8_t> png = good;
     png[33] = png[34] = png[35] = png[36] = 0xFF;  // IDAT length 2^32 - 1
-    cases.push_back({"chunk length past the end", png});
+    cases.push_back({"chunk length past the end", pdfPngError::truncated, png});
   }
 
   testkit::tempDir dir;
@@ -353,7 +361,9 @@ TEST(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
     doc.beginDocument(595, 842);
     doc.newPage();
     const std::vector<uint8_t> before = doc.build();
-    EXPECT_FALSE(doc.placeImageFile(dir / "bad.png", 1, 2, 3, 4));
+    const status placed = doc.placeImageFile(dir / "bad.png", 1, 2, 3, 4);
+    EXPECT_FALSE(placed);
+    EXPECT_EQ(placed.reason<pdfPngError>(), c.reason) << placed.errorMessage();
     EXPECT_EQ(doc.build(), before);
     // The next image takes number 1 and the objects right after the page.
     ASSERT_TRUE(doc.placeImageFile(dir / "good.png", 1, 2, 3, 4));

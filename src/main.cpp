@@ -36,6 +36,9 @@ int run(int argc, char** argv) {
     result<img> page = dealImg(pathJoin({directory, entry.name}));
     if (page) imgs.push_back(std::move(page).value());
   }
+  // The cleaning's buffers, sized for the largest image, are not needed
+  // while the document is assembled.
+  releaseCleaningBuffers();
   createPdf(imgs, pathJoin({directory, "pdf/print.pdf"}));
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/fs.h"
 #include "common/paths.h"
+#include "common/zlib.h"
 
 namespace printprep {
 
@@ -64,6 +65,13 @@ result<canvas> loadAndClean(const inputFile& input) {
 }
 
 }  // namespace
+
+void releaseCleaningBuffers() {
+  buffers() = workspace{};
+  releaseFloodBuffers();
+  releaseEncoderBuffers();
+  releaseCompressionBuffers();
+}
 
 status encode(const std::string& outputPath, const canvas& c) {
   std::vector<uint8_t>& png = buffers().png;

@@ -27,4 +27,9 @@ canvas cleanImage(const grayImage& source, std::vector<uint8_t>* spare = nullptr
 // before the umask).
 status encode(const std::string& outputPath, const canvas& c);
 
+// Frees the memory the routine keeps from one image to the next (file
+// bytes, gray table, canvas, the flood's planes, filtered rows, compressed
+// data, PNG bytes). The driver calls it after the last image.
+void releaseCleaningBuffers();
+
 }  // namespace printprep

@@ -1,12 +1,17 @@
 #include "cleaning/flood.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <emmintrin.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 
 namespace printprep {
@@ -39,9 +44,50 @@ constexpr int kDy[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
 
 // Working buffers of the flood, kept from one image to the next so that a
 // folder of equal pages allocates (and faults in) its memory once.
+// A plane of one byte per framed pixel, kept at the largest size asked for
+// until released, in 2 MiB huge pages where the system offers them: the
+// fronts down the left and right sides step a whole row at every pixel, a
+// new 4 KiB page every other pixel, which would miss the address
+// translation caches at nearly every step. Its bytes are not cleared: the
+// flood writes every byte before it reads it.
+class plane {
+ public:
+  plane() = default;
+  plane(const plane&) = delete;
+  plane& operator=(const plane&) = delete;
+  ~plane() { std::free(bytes_); }
+
+  uint8_t* data() { return bytes_; }
+
+  // At least n bytes; fails (std::bad_alloc) like a vector would.
+  void reserve(size_t n) {
+    if (n <= size_) return;
+    constexpr size_t kHuge = size_t{1} << 21;
+    const size_t rounded = (n + kHuge - 1) / kHuge * kHuge;
+    void* fresh = std::aligned_alloc(kHuge, rounded);
+    if (fresh == nullptr) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(fresh, rounded, MADV_HUGEPAGE);  // a hint; refused, the pages stay small
+#endif
+    std::free(bytes_);
+    bytes_ = static_cast<uint8_t*>(fresh);
+    size_ = rounded;
+  }
+
+  void release() {
+    std::free(bytes_);
+    bytes_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  uint8_t* bytes_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct workspace {
-  std::vector<uint8_t> close;  // framed closeness masks
-  std::vector<uint8_t> state;  // framed states
+  plane close;                 // framed closeness masks
+  plane state;                 // framed states
   std::vector<uint32_t> ring;  // the queue
 };
 
@@ -194,8 +240,8 @@ void whitenBackground(const grayImage& source, canvas& c) {
   const size_t cells = fw * fh;
 
   workspace& ws = buffers();
-  ws.close.resize(std::max(ws.close.size(), cells));
-  ws.state.resize(std::max(ws.state.size(), cells));
+  ws.close.reserve(cells);
+  ws.state.reserve(cells);
   uint8_t* const close = ws.close.data();
   uint8_t* const state = ws.state.data();
   closenessPlane(source.gray.data(), w, h, close, fw);
@@ -397,7 +443,10 @@ void whitenBackground(const grayImage& source, canvas& c) {
     }
     // Pixel by pixel; a refused run is taken whole this way, so it is not
     // looked at again from each of its pixels.
-    for (size_t i = 0; i < n; ++i) takeOne(ring[head++ & mask]);
+    for (size_t i = 0; i < n; ++i) {
+      ensureRoom(8);
+      takeOne(ring[head++ & mask]);
+    }
   }
 
   uint8_t* out = c.gray.data();
@@ -406,6 +455,13 @@ void whitenBackground(const grayImage& source, canvas& c) {
     uint8_t* dst = out + y * w;
     for (size_t x = 0; x < w; ++x) dst[x] = row[x] == kWhiten ? uint8_t{255} : dst[x];
   }
+}
+
+void releaseFloodBuffers() {
+  workspace& ws = buffers();
+  ws.close.release();
+  ws.state.release();
+  ws.ring = std::vector<uint32_t>();
 }
 
 }  // namespace printprep

@@ -12,4 +12,7 @@ namespace printprep {
 // source gray levels, never the canvas. Width and height at least 1.
 void whitenBackground(const grayImage& source, canvas& c);
 
+// Frees the working memory the flood keeps from one image to the next.
+void releaseFloodBuffers();
+
 }  // namespace printprep

@@ -22,6 +22,19 @@ constexpr std::array<uint8_t, 5> kFilterOrder = {kUp, kPaeth, kNone, kSub, kAver
 constexpr size_t kIdatChunkBytes = size_t{1} << 18;
 constexpr int kCompressionLevel = 6;
 
+// Buffers kept from one image to the next so that a folder of equal pages
+// allocates (and faults in) them once.
+struct encoderWorkspace {
+  std::vector<uint8_t> zeros;     // the row above the first row
+  std::vector<uint8_t> filtered;  // the filtered rows
+  std::vector<uint8_t> idat;      // their zlib stream
+};
+
+encoderWorkspace& encoderBuffers() {
+  thread_local encoderWorkspace w;
+  return w;
+}
+
 void putChunk(std::vector<uint8_t>* out, const char type[4], std::span<const uint8_t> data) {
   appendBe32(out, static_cast<uint32_t>(data.size()));
   const size_t typeAt = out->size();
@@ -226,7 +239,7 @@ void filterRows(const canvas& c, uint8_t* out) {
   auto* const scoreFn = +score;
   auto* const writeFn = +write;
 #endif
-  thread_local std::vector<uint8_t> zeros;
+  std::vector<uint8_t>& zeros = encoderBuffers().zeros;
   if (zeros.size() < w) zeros.resize(w);
   for (size_t y = 0; y < c.height; ++y) {
     const uint8_t* cur = c.gray.data() + y * w;
@@ -242,17 +255,19 @@ void filterRows(const canvas& c, uint8_t* out) {
   }
 }
 
+void releaseEncoderBuffers() { encoderBuffers() = encoderWorkspace{}; }
+
 status encodePng(const canvas& c, std::vector<uint8_t>* out) {
   const size_t w = c.width;
   const size_t h = c.height;
   const size_t rowBytes = 1 + 3 * w;
   // The filtered rows, in a buffer kept between images: a fresh one would be
   // zeroed and faulted in for every page.
-  thread_local std::vector<uint8_t> filtered;
+  std::vector<uint8_t>& filtered = encoderBuffers().filtered;
   if (filtered.size() < rowBytes * h) filtered.resize(rowBytes * h);
   filterRows(c, filtered.data());
 
-  thread_local std::vector<uint8_t> idat;
+  std::vector<uint8_t>& idat = encoderBuffers().idat;
   idat.clear();
   const status compressed =
       zlibCompress(std::span<const uint8_t>(filtered.data(), rowBytes * h), kCompressionLevel, &idat);

@@ -20,4 +20,7 @@ status encodePng(const canvas& c, std::vector<uint8_t>* out);
 // filter type, then the row filtered with it, 1 + 3 * width bytes per row.
 void filterRows(const canvas& c, uint8_t* out);
 
+// Frees the buffers encodePng keeps from one image to the next.
+void releaseEncoderBuffers();
+
 }  // namespace printprep

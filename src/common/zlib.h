@@ -28,6 +28,9 @@ status zlibInflateExact(std::span<const uint8_t> in, std::span<uint8_t> out);
 // maxOutBytes, or when memory runs out.
 status zlibInflate(std::span<const uint8_t> in, size_t maxOutBytes, std::vector<uint8_t>* out);
 
+// Frees the buffer zlibCompress keeps between calls.
+void releaseCompressionBuffers();
+
 // CRC-32 as used by PNG chunks.
 uint32_t crc32(std::span<const uint8_t> bytes, uint32_t crc = 0);
 

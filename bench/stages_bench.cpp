@@ -38,7 +38,7 @@ const fixture& pageFixture() {
     pagegen::writePage(jpg, kWidth, kHeight, pagegen::drawPage(kWidth, kHeight, 1));
     (void)printprep::readWholeFile(jpg, &x.jpeg);
     x.page = printprep::decodeImage(x.jpeg).value();
-    x.cleaned = printprep::cleanImage(x.page);
+    x.cleaned = printprep::cleanImage(x.page).value();
     x.cleanedPath = dir + "/page.jpg.png";
     (void)printprep::encode(x.cleanedPath, x.cleaned);
     return x;
@@ -75,7 +75,7 @@ void BM_Threshold(benchmark::State& state) {
   for (const uint8_t g : f.page.gray) sum += g;
   printprep::canvas c{f.page.width, f.page.height, {}};
   for (auto _ : state) {
-    printprep::thresholdPass(f.page, c, sum);
+    (void)printprep::thresholdPass(f.page, c, sum);
     benchmark::ClobberMemory();
   }
   report(state);
@@ -85,7 +85,7 @@ void BM_Flood(benchmark::State& state) {
   const fixture& f = pageFixture();
   printprep::canvas c{f.page.width, f.page.height, std::vector<uint8_t>(f.page.gray.size(), 0)};
   for (auto _ : state) {
-    printprep::whitenBackground(f.page, c);
+    (void)printprep::whitenBackground(f.page, c);
     benchmark::ClobberMemory();
   }
   report(state);

@@ -2,7 +2,7 @@
 // mean threshold, the background whitening and the PNG encoding. Any input
 // must give a failure or a cleaned canvas of the image's size whose pixels
 // are the source's own or white, and whose PNG form decodes back to it.
-// Images above kMaxPixels pixels stop after decoding, which the decoder
+// Images above kMaxFuzzPixels pixels stop after decoding, which the decoder
 // targets cover, so each run stays fast.
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 #include "cleaning/png_encode.h"
 
 namespace {
-constexpr uint64_t kMaxPixels = uint64_t{1} << 16;
+constexpr uint64_t kMaxFuzzPixels = uint64_t{1} << 16;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const grayImage& source = decoded.value();
   if (source.gray.size() != size_t{source.width} * source.height) std::abort();
   if (source.width == 0 || source.height == 0) return 0;
-  if (uint64_t{source.width} * source.height > kMaxPixels) return 0;
+  if (uint64_t{source.width} * source.height > kMaxFuzzPixels) return 0;
 
-  const canvas cleaned = cleanImage(source);
+  const result<canvas> made = cleanImage(source);
+  if (!made) std::abort();  // the decoder gave an image the passes refuse
+  const canvas& cleaned = made.value();
   if (cleaned.width != source.width || cleaned.height != source.height) std::abort();
   if (cleaned.gray.size() != source.gray.size()) std::abort();
   for (size_t i = 0; i < source.gray.size(); ++i) {

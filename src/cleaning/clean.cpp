@@ -12,7 +12,7 @@
 
 namespace printprep {
 
-canvas cleanImage(const grayImage& source, std::vector<uint8_t>* spare) {
+result<canvas> cleanImage(const grayImage& source, std::vector<uint8_t>* spare) {
   // The gray pass would write every pixel's gray level and sum them; the
   // threshold pass then rewrites every pixel from the source alone, so only
   // the sum is needed here.
@@ -22,8 +22,8 @@ canvas cleanImage(const grayImage& source, std::vector<uint8_t>* spare) {
   c.width = source.width;
   c.height = source.height;
   if (spare != nullptr) c.gray.swap(*spare);
-  thresholdPass(source, c, graySum);
-  whitenBackground(source, c);
+  if (status s = thresholdPass(source, c, graySum); !s) return s.failure();
+  if (status s = whitenBackground(source, c); !s) return s.failure();
   return c;
 }
 
@@ -56,7 +56,7 @@ result<canvas> loadAndClean(const inputFile& input) {
     result<grayImage> source = decodeImage(ws.fileBytes, &ws.gray);
     if (!source) return fail(source.errorMessage());
     if (source->width == 0 || source->height == 0) return fail("image has no pixels");
-    canvas c = cleanImage(source.value(), &ws.canvas);
+    result<canvas> c = cleanImage(source.value(), &ws.canvas);
     ws.gray.swap(source->gray);
     return c;
   } catch (const std::bad_alloc&) {

@@ -18,10 +18,11 @@ namespace printprep {
 result<img> hdImageNormal3(const std::string& inputPath);
 
 // The three passes on a decoded image: gray levels, the mean threshold, the
-// background whitening. Width and height must be at least 1. spare, when
+// background whitening. Fails when the image is not what the passes take:
+// holdsPixels(source) (image.h), so width and height at least 1. spare, when
 // given, is the canvas memory of an earlier image, which the new canvas
 // takes over instead of allocating.
-canvas cleanImage(const grayImage& source, std::vector<uint8_t>* spare = nullptr);
+result<canvas> cleanImage(const grayImage& source, std::vector<uint8_t>* spare = nullptr);
 
 // Writes encodePng(c) (png_encode.h) to outputPath in one piece (mode 0666
 // before the umask).

@@ -232,7 +232,11 @@ inline void statesOf(const uint8_t* bytes, size_t count, byteBits* out) {
 // times is taken at its first copy and every later copy is dropped, so
 // appending each position only once gives the same order of taking and the
 // same whitened pixels with a queue of at most one entry per pixel.
-void whitenBackground(const grayImage& source, canvas& c) {
+status whitenBackground(const grayImage& source, canvas& c) {
+  if (!holdsPixels(source)) return fail("flood: source is not a gray table of at least one pixel");
+  if (c.width != source.width || c.height != source.height || c.gray.size() != source.gray.size()) {
+    return fail("flood: canvas not the size of the source");
+  }
   const size_t w = source.width;
   const size_t h = source.height;
   const size_t fw = w + 2;  // framed width
@@ -455,6 +459,7 @@ void whitenBackground(const grayImage& source, canvas& c) {
     uint8_t* dst = out + y * w;
     for (size_t x = 0; x < w; ++x) dst[x] = row[x] == kWhiten ? uint8_t{255} : dst[x];
   }
+  return success();
 }
 
 void releaseFloodBuffers() {

@@ -6,6 +6,7 @@
 #include "cleaning/gif_decode.h"
 #include "cleaning/jpeg_decode.h"
 #include "cleaning/png_decode.h"
+#include "common/checked.h"
 
 namespace printprep {
 namespace {
@@ -24,6 +25,11 @@ constexpr std::array<int, 2> kJpeg = {0xFF, 0xD8};
 constexpr std::array<int, 8> kPng = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 }  // namespace
+
+bool holdsPixels(const grayImage& image) {
+  return image.width >= 1 && image.height >= 1 && pixelCountAllowed(image.width, image.height) &&
+         image.gray.size() == size_t{image.width} * image.height;
+}
 
 imageFormat sniffFormat(std::span<const uint8_t> bytes) {
   if (matches(bytes, kGif)) return imageFormat::gif;

@@ -19,6 +19,10 @@ struct grayImage {
   std::vector<uint8_t> gray;
 };
 
+// True when image is what the cleaning passes take: at least one pixel, no
+// more than kMaxPixels, and a gray table of exactly width x height bytes.
+bool holdsPixels(const grayImage& image);
+
 enum class imageFormat { unknown, gif, jpeg, png };
 
 // Why decodeImage refused a file before any decoder saw it; a decoder's

@@ -15,9 +15,13 @@ uint8_t thresholdForMean(uint64_t mean) {
   return static_cast<uint8_t>(static_cast<uint32_t>(quotient));
 }
 
-void thresholdPass(const grayImage& source, canvas& c, uint64_t graySum) {
+status thresholdPass(const grayImage& source, canvas& c, uint64_t graySum) {
+  if (!holdsPixels(source)) return fail("threshold: source is not a gray table of at least one pixel");
   const uint64_t pixels = uint64_t{source.width} * source.height;
+  if (graySum > 255 * pixels) return fail("threshold: gray sum above 255 per pixel");
   const uint8_t threshold = thresholdForMean(graySum / pixels);
+  c.width = source.width;
+  c.height = source.height;
   const size_t n = source.gray.size();
   c.gray.resize(n);
   const uint8_t* in = source.gray.data();
@@ -25,6 +29,7 @@ void thresholdPass(const grayImage& source, canvas& c, uint64_t graySum) {
   // Each pixel depends on its own source gray level only, so one linear
   // sweep gives what a column-by-column walk would.
   for (size_t i = 0; i < n; ++i) out[i] = in[i] <= threshold ? in[i] : uint8_t{255};
+  return success();
 }
 
 }  // namespace printprep

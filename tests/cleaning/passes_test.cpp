@@ -31,14 +31,50 @@ TEST(Threshold, KeepsLevelsUpToThresholdAndWhitensAbove) {
   // Mean 33 exactly (sum 33 * 8): threshold 30.
   grayImage src = makeImage(4, 2, {30, 31, 0, 29, 60, 60, 24, 30});
   canvas c{4, 2, {}};
-  thresholdPass(src, c, 264);
+  ASSERT_TRUE(thresholdPass(src, c, 264));
   EXPECT_EQ(c.gray, (std::vector<uint8_t>{30, 255, 0, 29, 255, 255, 24, 30}));
 
   // The mean rounds down: 10 and 11 give mean 10, threshold 9, both white.
   grayImage two = makeImage(2, 1, {10, 11});
   canvas c2{2, 1, {}};
-  thresholdPass(two, c2, 21);
+  ASSERT_TRUE(thresholdPass(two, c2, 21));
   EXPECT_EQ(c2.gray, (std::vector<uint8_t>{255, 255}));
+}
+
+// Each pass checks what it takes and refuses anything else, leaving the
+// canvas as it was; so does the whole cleaning.
+TEST(Passes, RefuseSourcesAndCanvasesOutsideTheirPreconditions) {
+  const canvas untouched{7, 7, {1, 2, 3}};
+  auto expectUntouched = [&](const canvas& c) {
+    EXPECT_EQ(c.width, untouched.width);
+    EXPECT_EQ(c.height, untouched.height);
+    EXPECT_EQ(c.gray, untouched.gray);
+  };
+  struct row {
+    const char* what;
+    grayImage source;
+  };
+  const row rows[] = {
+      {"no columns", makeImage(0, 2, {})},
+      {"no rows", makeImage(2, 0, {})},
+      {"gray table shorter than 2 x 2", makeImage(2, 2, {1, 2, 3})},
+      {"gray table longer than 2 x 2", makeImage(2, 2, {1, 2, 3, 4, 5})},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    canvas c = untouched;
+    EXPECT_FALSE(thresholdPass(r.source, c, 0));
+    expectUntouched(c);
+    EXPECT_FALSE(whitenBackground(r.source, c));
+    expectUntouched(c);
+    EXPECT_FALSE(cleanImage(r.source).ok());
+  }
+  const grayImage white = makeImage(2, 2, {255, 255, 255, 255});
+  canvas c = untouched;
+  EXPECT_FALSE(thresholdPass(white, c, 4 * 255 + 1)) << "a gray sum no 2 x 2 table has";
+  expectUntouched(c);
+  EXPECT_FALSE(whitenBackground(white, c)) << "a canvas of another size";
+  expectUntouched(c);
 }
 
 // The flood written out as plainly as its rules read: points with their
@@ -87,7 +123,7 @@ std::vector<uint8_t> referenceWhiten(const grayImage& src, std::vector<uint8_t> 
 
 std::vector<uint8_t> whiten(const grayImage& src, std::vector<uint8_t> canvasGray) {
   canvas c{src.width, src.height, std::move(canvasGray)};
-  whitenBackground(src, c);
+  EXPECT_TRUE(whitenBackground(src, c));
   return c.gray;
 }
 
@@ -101,7 +137,7 @@ TEST(Clean, WorkedExamplePixelForPixel) {
   uint64_t sum = 0;
   for (uint8_t g : kExample) sum += g;
   ASSERT_EQ(sum, 2585u);
-  const canvas c = cleanImage(src);
+  const canvas c = cleanImage(src).value();
   const std::vector<uint8_t> want = {255, 255, 255, 255, 255, 255, 255, 20,  255, 255,
                                      98,  255, 255, 255, 105, 255, 255, 255, 255, 255};
   EXPECT_EQ(c.gray, want);
@@ -114,7 +150,7 @@ TEST(Flood, AllBlackImagesKeepExactlyOnePixel) {
   const row rows[] = {{2, 2, 1, 1}, {3, 3, 1, 1}, {4, 3, 2, 1}, {6, 6, 3, 3}, {5, 1, 4, 0}, {1, 5, 0, 3}};
   for (const row& r : rows) {
     grayImage src = makeImage(r.w, r.h, std::vector<uint8_t>(r.w * r.h, 0));
-    const canvas c = cleanImage(src);
+    const canvas c = cleanImage(src).value();
     for (uint32_t y = 0; y < r.h; ++y) {
       for (uint32_t x = 0; x < r.w; ++x) {
         const uint8_t want = (x == r.keepX && y == r.keepY) ? 0 : 255;
@@ -126,8 +162,8 @@ TEST(Flood, AllBlackImagesKeepExactlyOnePixel) {
 
 TEST(Flood, SmallCases) {
   // A 1 x 1 image is taken once, has no neighbour and is not whitened.
-  EXPECT_EQ(cleanImage(makeImage(1, 1, {0})).gray, std::vector<uint8_t>{0});
-  EXPECT_EQ(cleanImage(makeImage(1, 1, {200})).gray, std::vector<uint8_t>{255});
+  EXPECT_EQ(cleanImage(makeImage(1, 1, {0}))->gray, std::vector<uint8_t>{0});
+  EXPECT_EQ(cleanImage(makeImage(1, 1, {200}))->gray, std::vector<uint8_t>{255});
 
   // Differences of exactly 6 join, 7 do not: in a 3 x 3 image whose centre
   // differs from its ring, the centre is whitened only in the first.
@@ -158,7 +194,7 @@ TEST(Flood, FollowsSourceLevelsNotTheCanvas) {
   // are whitened, its last one keeps 20.
   std::vector<uint8_t> g(24, 250);
   g[0 * 6 + 2] = g[1 * 6 + 2] = g[2 * 6 + 2] = 20;
-  const canvas c = cleanImage(makeImage(6, 4, g));
+  const canvas c = cleanImage(makeImage(6, 4, g)).value();
   std::vector<uint8_t> want(24, 255);
   want[2 * 6 + 2] = 20;
   EXPECT_EQ(c.gray, want);
@@ -332,10 +368,10 @@ TEST(Clean, SamplePagesMatchThePlainRules) {
     uint64_t sum = 0;
     for (uint8_t g : src->gray) sum += g;
     canvas thresholded{src->width, src->height, {}};
-    thresholdPass(src.value(), thresholded, sum);
+    ASSERT_TRUE(thresholdPass(src.value(), thresholded, sum));
     const std::vector<uint8_t> want = referenceWhiten(src.value(), thresholded.gray);
 
-    const canvas got = cleanImage(src.value());
+    const canvas got = cleanImage(src.value()).value();
     EXPECT_EQ(got.gray, want);
     // Some of the page is whitened by the flood and some text stays dark.
     EXPECT_NE(want, thresholded.gray);
@@ -346,7 +382,7 @@ TEST(Clean, SamplePagesMatchThePlainRules) {
   for (const char* name : {"page-1.jpg", "page-2.png", "page-3.gif"}) {
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(readWholeFile(examples + "/" + name, &bytes).ok());
-    const canvas c = cleanImage(decodeImage(bytes).value());
+    const canvas c = cleanImage(decodeImage(bytes).value()).value();
     uint32_t w = 0, h = 0;
     std::vector<uint8_t> gray;
     ASSERT_EQ(testkit::readCleanedGray(d / "gray3/" + std::string(name) + ".png", &w, &h, &gray), "");

@@ -86,7 +86,13 @@ for n in 4 8; do
   "$build/bench/peakrss" "${one[@]}" "$build/printprep" "$d" 2>"$stat" >/dev/null
   sed -n 's/.*faults=\([0-9]*\).*/\1/p' "$stat" >"$stat.eq$n"
 done
-echo "page faults per page, steady state: $(( ($(cat "$stat.eq8") - $(cat "$stat.eq4")) / 4 )) (a folder of equal A4 scans)"
+# The difference is a few faults at most and can come out below zero (the
+# allocator and the loader do not fault exactly alike from run to run).
+awk -v a="$(cat "$stat.eq8")" -v b="$(cat "$stat.eq4")" 'BEGIN{
+  d = (a - b) / 4
+  printf "page faults per page, steady state: %.1f (a folder of equal A4 scans: %d faults with 8 pages, %d with 4)%s\n",
+    d < 0 ? 0 : d, a, b, d < 0 ? "; below zero, shown as 0: run-to-run noise" : ""
+}'
 rm -f "$stat" "$stat".*
 
 echo "== scaling (median of $runs runs)"

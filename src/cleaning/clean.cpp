@@ -3,6 +3,7 @@
 #include <new>
 
 #include "cleaning/flood.h"
+#include "cleaning/png_decode.h"
 #include "cleaning/png_encode.h"
 #include "cleaning/threshold.h"
 #include "common/console.h"
@@ -69,6 +70,7 @@ result<canvas> loadAndClean(const inputFile& input) {
 void releaseCleaningBuffers() {
   buffers() = workspace{};
   releaseFloodBuffers();
+  releasePngDecoderBuffers();
   releaseEncoderBuffers();
   releaseCompressionBuffers();
 }

@@ -1,7 +1,9 @@
 // PNG decoder: walks the chunks with every CRC checked, inflates the image
 // data into exactly the filtered size that IHDR implies, then unfilters row
 // by row (pass by pass for Adam7) and turns each pixel into its gray level
-// as it goes. Nothing but the gray table outlives the call.
+// as it goes. The joined image data and the inflated rows are kept for the
+// next image (releasePngDecoderBuffers frees them); the gray table is the
+// caller's.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -325,7 +327,37 @@ status decodePass(const header& h, const grayConverter& conv, std::span<uint8_t>
   return success();
 }
 
+// The joined image data and the inflated rows, kept from one image to the
+// next at the largest size seen: a folder of PNG pages allocates (and faults
+// in) them once. The rows are never cleared, since the inflater writes every
+// byte before it is read.
+struct decoderWorkspace {
+  std::vector<uint8_t> compressed;
+  std::unique_ptr<uint8_t[]> filtered;
+  size_t filteredCapacity = 0;
+};
+
+decoderWorkspace& decoderBuffers() {
+  thread_local decoderWorkspace w;
+  return w;
+}
+
+// The first bytes of the kept row buffer, grown (uninitialised) when it is
+// smaller than size.
+std::span<uint8_t> filteredBuffer(decoderWorkspace& ws, size_t size) {
+  if (ws.filteredCapacity < size) {
+    // The old buffer goes first, so the two are never held at once.
+    ws.filtered.reset();
+    ws.filteredCapacity = 0;
+    ws.filtered = std::make_unique_for_overwrite<uint8_t[]>(size);
+    ws.filteredCapacity = size;
+  }
+  return {ws.filtered.get(), size};
+}
+
 }  // namespace
+
+void releasePngDecoderBuffers() { decoderBuffers() = decoderWorkspace{}; }
 
 result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare) {
   // A file that stops inside the signature is cut short rather than
@@ -343,7 +375,9 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>
   bool havePalette = false;
   bool haveTrns = false;
   enum { before, inside, after } idatState = before;
-  std::vector<uint8_t> compressed;
+  decoderWorkspace& ws = decoderBuffers();
+  std::vector<uint8_t>& compressed = ws.compressed;
+  compressed.clear();
 
   pngChunkWalker chunks(bytes.size(), [bytes](uint64_t offset, size_t) -> result<const uint8_t*> {
     return bytes.data() + offset;
@@ -423,13 +457,9 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>
   if (filteredBytes / kMaxDeflateRatio > compressed.size() + 64) {
     return fail(pngError::badImageData, "png: image data too short");
   }
-  // Every byte is written by the inflater before it is read, so the buffer
-  // is left uninitialised rather than cleared first.
-  const auto filteredBuffer = std::make_unique_for_overwrite<uint8_t[]>(filteredBytes);
-  const std::span<uint8_t> filtered(filteredBuffer.get(), filteredBytes);
+  const std::span<uint8_t> filtered = filteredBuffer(ws, filteredBytes);
   status inflated = zlibInflateExact(compressed, filtered);
   if (!inflated) return fail(pngError::badImageData, "png: " + inflated.errorMessage());
-  compressed = std::vector<uint8_t>();
 
   grayImage image;
   image.width = h.width;

@@ -5,6 +5,7 @@
 #include "cleaning/flood.h"
 #include "cleaning/png_decode.h"
 #include "cleaning/png_encode.h"
+#include "cleaning/scratch.h"
 #include "cleaning/threshold.h"
 #include "common/console.h"
 #include "common/fs.h"
@@ -71,6 +72,7 @@ void releaseCleaningBuffers() {
   buffers() = workspace{};
   releaseFloodBuffers();
   releasePngDecoderBuffers();
+  releaseRowScratch();
   releaseEncoderBuffers();
   releaseCompressionBuffers();
 }

@@ -29,9 +29,9 @@ result<canvas> cleanImage(const grayImage& source, std::vector<uint8_t>* spare =
 status encode(const std::string& outputPath, const canvas& c);
 
 // Frees the memory the routine keeps from one image to the next (file
-// bytes, gray table, the PNG decoder's image data and rows, canvas, the
-// flood's planes, filtered rows, compressed data, PNG bytes). The driver
-// calls it after the last image.
+// bytes, gray table, the PNG decoder's image data, canvas, the flood's
+// planes, the rows inflated or filtered (scratch.h), compressed data, PNG
+// bytes). The driver calls it after the last image.
 void releaseCleaningBuffers();
 
 }  // namespace printprep

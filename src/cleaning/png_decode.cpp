@@ -1,9 +1,9 @@
 // PNG decoder: walks the chunks with every CRC checked, inflates the image
 // data into exactly the filtered size that IHDR implies, then unfilters row
 // by row (pass by pass for Adam7) and turns each pixel into its gray level
-// as it goes. The joined image data and the inflated rows are kept for the
-// next image (releasePngDecoderBuffers frees them); the gray table is the
-// caller's.
+// as it goes. The joined image data is kept for the next image
+// (releasePngDecoderBuffers frees it), the inflated rows live in the row
+// scratch buffer (scratch.h), and the gray table is the caller's.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include "cleaning/png_decode.h"
 #include "cleaning/pixel.h"
+#include "cleaning/scratch.h"
 #include "common/checked.h"
 #include "common/png.h"
 #include "common/png_chunks.h"
@@ -327,32 +328,15 @@ status decodePass(const header& h, const grayConverter& conv, std::span<uint8_t>
   return success();
 }
 
-// The joined image data and the inflated rows, kept from one image to the
-// next at the largest size seen: a folder of PNG pages allocates (and faults
-// in) them once. The rows are never cleared, since the inflater writes every
-// byte before it is read.
+// The joined image data, kept from one image to the next at the largest size
+// seen: a folder of PNG pages allocates (and faults in) it once.
 struct decoderWorkspace {
   std::vector<uint8_t> compressed;
-  std::unique_ptr<uint8_t[]> filtered;
-  size_t filteredCapacity = 0;
 };
 
 decoderWorkspace& decoderBuffers() {
   thread_local decoderWorkspace w;
   return w;
-}
-
-// The first bytes of the kept row buffer, grown (uninitialised) when it is
-// smaller than size.
-std::span<uint8_t> filteredBuffer(decoderWorkspace& ws, size_t size) {
-  if (ws.filteredCapacity < size) {
-    // The old buffer goes first, so the two are never held at once.
-    ws.filtered.reset();
-    ws.filteredCapacity = 0;
-    ws.filtered = std::make_unique_for_overwrite<uint8_t[]>(size);
-    ws.filteredCapacity = size;
-  }
-  return {ws.filtered.get(), size};
 }
 
 }  // namespace
@@ -457,7 +441,9 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>
   if (filteredBytes / kMaxDeflateRatio > compressed.size() + 64) {
     return fail(pngError::badImageData, "png: image data too short");
   }
-  const std::span<uint8_t> filtered = filteredBuffer(ws, filteredBytes);
+  // The inflater writes every byte before it is read, so the shared buffer
+  // is taken as it is, never cleared.
+  const std::span<uint8_t> filtered = rowScratch(filteredBytes);
   status inflated = zlibInflateExact(compressed, filtered);
   if (!inflated) return fail(pngError::badImageData, "png: " + inflated.errorMessage());
 

@@ -34,7 +34,7 @@ enum class pngError {
 // spare: as for decodeImage (image.h).
 result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare = nullptr);
 
-// Frees the image data and inflated rows decodePng keeps for the next image.
+// Frees the image data decodePng keeps for the next image.
 void releasePngDecoderBuffers();
 
 }  // namespace printprep

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "cleaning/scratch.h"
 #include "common/png.h"
 #include "common/zlib.h"
 
@@ -25,9 +26,8 @@ constexpr int kCompressionLevel = 6;
 // Buffers kept from one image to the next so that a folder of equal pages
 // allocates (and faults in) them once.
 struct encoderWorkspace {
-  std::vector<uint8_t> zeros;     // the row above the first row
-  std::vector<uint8_t> filtered;  // the filtered rows
-  std::vector<uint8_t> idat;      // their zlib stream
+  std::vector<uint8_t> zeros;  // the row above the first row
+  std::vector<uint8_t> idat;   // the zlib stream of the filtered rows
 };
 
 encoderWorkspace& encoderBuffers() {
@@ -261,16 +261,15 @@ status encodePng(const canvas& c, std::vector<uint8_t>* out) {
   const size_t w = c.width;
   const size_t h = c.height;
   const size_t rowBytes = 1 + 3 * w;
-  // The filtered rows, in a buffer kept between images: a fresh one would be
-  // zeroed and faulted in for every page.
-  std::vector<uint8_t>& filtered = encoderBuffers().filtered;
-  if (filtered.size() < rowBytes * h) filtered.resize(rowBytes * h);
+  // The filtered rows, in the row scratch buffer kept between images (a
+  // fresh one would be faulted in for every page); filterRows writes every
+  // byte.
+  const std::span<uint8_t> filtered = rowScratch(rowBytes * h);
   filterRows(c, filtered.data());
 
   std::vector<uint8_t>& idat = encoderBuffers().idat;
   idat.clear();
-  const status compressed =
-      zlibCompress(std::span<const uint8_t>(filtered.data(), rowBytes * h), kCompressionLevel, &idat);
+  const status compressed = zlibCompress(filtered, kCompressionLevel, &idat);
   if (!compressed) return compressed;
 
   out->clear();

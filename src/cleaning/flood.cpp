@@ -9,10 +9,7 @@
 
 #include <emmintrin.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "common/buffer.h"
 
 namespace printprep {
 namespace {
@@ -43,51 +40,15 @@ constexpr int kDx[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
 constexpr int kDy[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
 
 // Working buffers of the flood, kept from one image to the next so that a
-// folder of equal pages allocates (and faults in) its memory once.
-// A plane of one byte per framed pixel, kept at the largest size asked for
-// until released, in 2 MiB huge pages where the system offers them: the
-// fronts down the left and right sides step a whole row at every pixel, a
-// new 4 KiB page every other pixel, which would miss the address
-// translation caches at nearly every step. Its bytes are not cleared: the
-// flood writes every byte before it reads it.
-class plane {
- public:
-  plane() = default;
-  plane(const plane&) = delete;
-  plane& operator=(const plane&) = delete;
-  ~plane() { std::free(bytes_); }
-
-  uint8_t* data() { return bytes_; }
-
-  // At least n bytes; fails (std::bad_alloc) like a vector would.
-  void reserve(size_t n) {
-    if (n <= size_) return;
-    constexpr size_t kHuge = size_t{1} << 21;
-    const size_t rounded = (n + kHuge - 1) / kHuge * kHuge;
-    void* fresh = std::aligned_alloc(kHuge, rounded);
-    if (fresh == nullptr) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-    (void)::madvise(fresh, rounded, MADV_HUGEPAGE);  // a hint; refused, the pages stay small
-#endif
-    std::free(bytes_);
-    bytes_ = static_cast<uint8_t*>(fresh);
-    size_ = rounded;
-  }
-
-  void release() {
-    std::free(bytes_);
-    bytes_ = nullptr;
-    size_ = 0;
-  }
-
- private:
-  uint8_t* bytes_ = nullptr;
-  size_t size_ = 0;
-};
-
+// folder of equal pages allocates (and faults in) its memory once. The two
+// planes hold one byte per framed pixel, in huge pages where the system
+// offers them: the fronts down the left and right sides step a whole row at
+// every pixel, a new 4 KiB page every other pixel, which would miss the
+// address translation caches at nearly every step. Their bytes are not
+// cleared: the flood writes every byte before it reads it.
 struct workspace {
-  plane close;                 // framed closeness masks
-  plane state;                 // framed states
+  reusableBuffer close{true};  // framed closeness masks
+  reusableBuffer state{true};  // framed states
   std::vector<uint32_t> ring;  // the queue
 };
 
@@ -244,10 +205,9 @@ status whitenBackground(const grayImage& source, canvas& c) {
   const size_t cells = fw * fh;
 
   workspace& ws = buffers();
-  ws.close.reserve(cells);
-  ws.state.reserve(cells);
-  uint8_t* const close = ws.close.data();
-  uint8_t* const state = ws.state.data();
+  uint8_t* const close = ws.close.reserve(cells);
+  uint8_t* const state = ws.state.reserve(cells);
+  if (close == nullptr || state == nullptr) throw std::bad_alloc();
   closenessPlane(source.gray.data(), w, h, close, fw);
   // The frame is taken: never appended, never a reason to whiten.
   std::memset(state, kTaken, fw + 1);

@@ -1,33 +1,25 @@
 #include "cleaning/scratch.h"
 
-#include <memory>
+#include <new>
+
+#include "common/buffer.h"
 
 namespace printprep {
 namespace {
 
-struct scratch {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t capacity = 0;
-};
-
-scratch& buffer() {
-  thread_local scratch s;
-  return s;
+reusableBuffer& buffer() {
+  thread_local reusableBuffer b;
+  return b;
 }
 
 }  // namespace
 
 std::span<uint8_t> rowScratch(size_t size) {
-  scratch& s = buffer();
-  if (s.capacity < size) {
-    // The old buffer goes first, so the two are never held at once.
-    s = scratch{};
-    s.bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
-    s.capacity = size;
-  }
-  return {s.bytes.get(), size};
+  uint8_t* const bytes = buffer().reserve(size);
+  if (bytes == nullptr) throw std::bad_alloc();
+  return {bytes, size};
 }
 
-void releaseRowScratch() { buffer() = scratch{}; }
+void releaseRowScratch() { buffer().release(); }
 
 }  // namespace printprep

@@ -104,7 +104,12 @@ inputFile::~inputFile() {
 result<inputFile> inputFile::open(const std::string& path) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoText("open"));
+  if (fd < 0) {
+    const int openErrno = errno;
+    error e = fail(errnoText("open"));
+    errno = openErrno;  // callers may tell a full descriptor table apart
+    return e;
+  }
   inputFile f;
   f.fd_ = fd;
   return f;

@@ -36,13 +36,18 @@ class inputFile {
   ~inputFile();
 
   // Fails when the path cannot be opened (missing, no permission, a
-  // dangling link).
+  // dangling link); errno is then left as open(2) set it.
   static result<inputFile> open(const std::string& path);
 
   // The whole content. Fails for anything that is not a regular file (a
   // directory reached through a link, a pipe, a device), on a read error,
   // and above kMaxFileBytes.
   status readAll(std::vector<uint8_t>* out) const;
+
+  bool isOpen() const { return fd_ >= 0; }
+  // The descriptor, for positioned reads (pread, copy_file_range); -1 when
+  // not open. It stays owned by this object.
+  int descriptor() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "common/buffer.h"
+
 namespace printprep {
 namespace {
 
@@ -42,19 +44,14 @@ libdeflate_decompressor* decompressor() {
 error outOfMemory() { return fail("out of memory"); }
 
 // zlibCompress's output buffer, kept between calls.
-struct scratchBuffer {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t size = 0;
-};
-
-scratchBuffer& compressionScratch() {
-  thread_local scratchBuffer s;
+reusableBuffer& compressionScratch() {
+  thread_local reusableBuffer s;
   return s;
 }
 
 }  // namespace
 
-void releaseCompressionBuffers() { compressionScratch() = scratchBuffer{}; }
+void releaseCompressionBuffers() { compressionScratch().release(); }
 
 status zlibCompress(std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) {
   libdeflate_compressor* c = compressorFor(level);
@@ -64,19 +61,14 @@ status zlibCompress(std::span<const uint8_t> in, int level, std::vector<uint8_t>
   // compressed bytes. The buffer is left uninitialised: growing a vector to
   // the bound would zero, and so bring into memory, tens of megabytes for
   // every page, where only the compressed size is ever written.
-  scratchBuffer& scratch = compressionScratch();
-  if (scratch.size < bound) {
-    scratch = scratchBuffer{};
-    scratch.bytes.reset(new (std::nothrow) uint8_t[bound]);
-    if (scratch.bytes == nullptr) return outOfMemory();
-    scratch.size = bound;
-  }
+  uint8_t* const scratch = compressionScratch().reserve(bound);
+  if (scratch == nullptr) return outOfMemory();
   // With room for the bound the compressor cannot run out of space; a 0
   // all the same means no stream was made.
-  const size_t n = libdeflate_zlib_compress(c, in.data(), in.size(), scratch.bytes.get(), bound);
+  const size_t n = libdeflate_zlib_compress(c, in.data(), in.size(), scratch, bound);
   if (n == 0) return fail("zlib compression failed");
   try {
-    out->insert(out->end(), scratch.bytes.get(), scratch.bytes.get() + n);
+    out->insert(out->end(), scratch, scratch + n);
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }

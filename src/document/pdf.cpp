@@ -88,33 +88,6 @@ fileIdentity identityOf(const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
-// A file descriptor that is closed with its owner.
-class ownedFd {
- public:
-  ownedFd() = default;
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ownedFd& operator=(ownedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // One embedded image: where its data lies in the file it was placed from.
 struct imageRecord {
   std::string path;  // the path text it was placed from
@@ -123,7 +96,7 @@ struct imageRecord {
   uint32_t softMask = 0;  // its soft mask's object number, 0 for none
   pngLayout layout;
   fileIdentity identity;
-  ownedFd file;  // the placed file, while it is kept open
+  inputFile file;  // the placed file, while it is kept open
   // With alpha: the colour and alpha streams as made at placing, which the
   // save makes again from the same file.
   streamDigest colour;
@@ -305,8 +278,8 @@ struct pdfDocument::state {
   // Closes the oldest placed file still kept open; false when none is.
   bool releaseOldestHeld() {
     for (; oldestHeld < images.size(); ++oldestHeld) {
-      if (images[oldestHeld].file.open()) {
-        images[oldestHeld].file.reset();
+      if (images[oldestHeld].file.isOpen()) {
+        images[oldestHeld].file = inputFile{};
         --heldCount;
         ++oldestHeld;
         return true;
@@ -318,15 +291,14 @@ struct pdfDocument::state {
   // Opens a placed file for reading; a regular file only. When the process
   // has no descriptor left, files kept open for earlier images are closed
   // to make room.
-  result<ownedFd> openPlaced(const std::string& path, struct stat* st) {
+  result<inputFile> openPlaced(const std::string& path, struct stat* st) {
     for (;;) {
-      // O_NONBLOCK: opening a named pipe must not wait for a writer.
-      ownedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (!fd.open()) {
+      result<inputFile> fd = inputFile::open(path);
+      if (!fd) {
         if ((errno == EMFILE || errno == ENFILE) && releaseOldestHeld()) continue;
-        return fail(path + ": open: " + std::strerror(errno));
+        return fail(path + ": " + fd.errorMessage());
       }
-      if (::fstat(fd.get(), st) != 0) return fail(path + ": fstat: " + std::strerror(errno));
+      if (::fstat(fd->descriptor(), st) != 0) return fail(path + ": fstat: " + std::strerror(errno));
       if (!S_ISREG(st->st_mode)) return fail(path + ": not a regular file");
       return fd;
     }
@@ -334,12 +306,13 @@ struct pdfDocument::state {
 
   // The placed file of image, checked to be the file that was placed: the
   // one kept open, or the path opened again.
-  status openForSave(const imageRecord& image, ownedFd* reopened, int* fd) const {
-    *fd = image.file.get();
-    if (!image.file.open()) {
-      *reopened = ownedFd(::open(image.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (!reopened->open()) return fail(image.path + ": open: " + std::strerror(errno));
-      *fd = reopened->get();
+  status openForSave(const imageRecord& image, inputFile* reopened, int* fd) const {
+    *fd = image.file.descriptor();
+    if (!image.file.isOpen()) {
+      result<inputFile> again = inputFile::open(image.path);
+      if (!again) return fail(image.path + ": " + again.errorMessage());
+      *reopened = std::move(again).value();
+      *fd = reopened->descriptor();
     }
     struct stat st {};
     if (::fstat(*fd, &st) != 0) return fail(image.path + ": fstat: " + std::strerror(errno));
@@ -385,7 +358,7 @@ status pdfDocument::placeImageFile(const std::string& path, double x, double y, 
   // Everything that can fail happens before the document is touched. Each
   // placement opens its file, even when its path was embedded before.
   struct stat st {};
-  result<ownedFd> file = s.openPlaced(path, &st);
+  result<inputFile> file = s.openPlaced(path, &st);
   if (!file) return fail(file.errorMessage());
 
   uint32_t imageNumber = 0;
@@ -394,7 +367,7 @@ status pdfDocument::placeImageFile(const std::string& path, double x, double y, 
     imageNumber = known->second;
   } else {
     imageRecord image;
-    result<pngLayout> layout = readPngLayout(file->get(), static_cast<uint64_t>(st.st_size));
+    result<pngLayout> layout = readPngLayout(file->descriptor(), static_cast<uint64_t>(st.st_size));
     if (!layout) return withContext(path + ": ", layout.failure());
     image.layout = std::move(layout.value());
     if (image.layout.hasAlpha) {
@@ -402,7 +375,7 @@ status pdfDocument::placeImageFile(const std::string& path, double x, double y, 
       // refuse data that does not inflate; the save makes them again.
       splitStream colour;
       splitStream alpha;
-      if (status r = splitRgbaStreams(file->get(), image.layout, &colour, &alpha); !r) {
+      if (status r = splitRgbaStreams(file->descriptor(), image.layout, &colour, &alpha); !r) {
         return withContext(path + ": ", r.failure());
       }
       image.colour = colour.digest;
@@ -439,7 +412,7 @@ status pdfDocument::placeImageFile(const std::string& path, double x, double y, 
 }
 
 status pdfDocument::state::writeImageData(documentWriter& w, const imageRecord& image, bool mask) const {
-  ownedFd reopened;
+  inputFile reopened;
   int fd = -1;
   if (status r = openForSave(image, &reopened, &fd); !r) return r;
   if (!image.layout.hasAlpha) {

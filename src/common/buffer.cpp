@@ -1,0 +1,37 @@
+#include "common/buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+
+namespace printprep {
+
+uint8_t* reusableBuffer::reserve(size_t sizeBytes) {
+  if (sizeBytes <= capacityBytes_ && bytes_ != nullptr) return bytes_;
+  release();
+  size_t capacity = sizeBytes == 0 ? 1 : sizeBytes;
+  void* fresh = nullptr;
+  if (hugePages_) {
+    constexpr size_t kHuge = size_t{1} << 21;
+    if (capacity > SIZE_MAX - (kHuge - 1)) return nullptr;
+    capacity = (capacity + kHuge - 1) / kHuge * kHuge;
+    fresh = std::aligned_alloc(kHuge, capacity);
+#if defined(MADV_HUGEPAGE)
+    if (fresh != nullptr) (void)::madvise(fresh, capacity, MADV_HUGEPAGE);  // refused, the pages stay small
+#endif
+  } else {
+    fresh = std::malloc(capacity);
+  }
+  if (fresh == nullptr) return nullptr;
+  bytes_ = static_cast<uint8_t*>(fresh);
+  capacityBytes_ = capacity;
+  return bytes_;
+}
+
+void reusableBuffer::release() {
+  std::free(bytes_);
+  bytes_ = nullptr;
+  capacityBytes_ = 0;
+}
+
+}  // namespace printprep

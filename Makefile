@@ -6,7 +6,7 @@ TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps build demo test test-normal test-asan fuzz fuzz-build fuzz-replay bench install package picture clean
+.PHONY: all deps build demo test test-normal test-asan test-tsan fuzz fuzz-build fuzz-replay bench install package picture clean
 
 all: build
 
@@ -54,8 +54,10 @@ picture: build
 	bash tools/make-picture.sh $(BUILD)
 
 # The whole suite runs twice: in a normal optimised build, and under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
-test: test-normal test-asan fuzz-replay
+# AddressSanitizer and UndefinedBehaviorSanitizer; the tests of the batch
+# driver, which runs pages on several threads, run a third time under
+# ThreadSanitizer.
+test: test-normal test-asan test-tsan fuzz-replay
 
 test-normal: deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_WERROR=$(WERROR) >/dev/null
@@ -66,6 +68,12 @@ test-asan: deps
 	cmake -S . -B $(ASANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_SANITIZE=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
 	cmake --build $(ASANBUILD) -j $(JOBS)
 	cd $(ASANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+TSANBUILD ?= build/tsan
+test-tsan: deps
+	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TSAN=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
+	cmake --build $(TSANBUILD) -j $(JOBS) --target batch_test
+	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -R '^Batch\.'
 
 # libFuzzer targets (clang), one per input surface: png, gif, jpeg, the
 # PDF writer's PNG reader, and clean (decoding by content, then the threshold,

@@ -23,6 +23,7 @@
 
 #include "cleaning/image.h"
 #include "cleaning/threshold.h"
+#include "cleaning/workspace.h"
 #include "common/fs.h"
 
 namespace {
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   if (!listing) return 1;
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
   std::vector<uint8_t> bytes, gray, rows;
+  printprep::cleaningWorkspace ws;  // the PNG and GIF decoders' memory
   std::unique_ptr<uint8_t[]> out;
   size_t outCapacity = 0;
   size_t pages = 0, outBytes = 0;
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
     if (printprep::sniffFormat(bytes) == printprep::imageFormat::jpeg) {
       if (!decodeJpegGray(bytes, &gray, &w, &h)) continue;
     } else {
-      auto img = printprep::decodeImage(bytes, &gray);
+      gray.swap(ws.gray);
+      auto img = printprep::decodeImage(bytes, ws);
       if (!img) continue;
       w = img->width;
       h = img->height;

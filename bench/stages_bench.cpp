@@ -38,9 +38,10 @@ const fixture& pageFixture() {
     pagegen::writePage(jpg, kWidth, kHeight, pagegen::drawPage(kWidth, kHeight, 1));
     (void)printprep::readWholeFile(jpg, &x.jpeg);
     x.page = printprep::decodeImage(x.jpeg).value();
-    x.cleaned = printprep::cleanImage(x.page).value();
+    printprep::cleaningWorkspace ws;
+    x.cleaned = printprep::cleanImage(x.page, ws).value();
     x.cleanedPath = dir + "/page.jpg.png";
-    (void)printprep::encode(x.cleanedPath, x.cleaned);
+    (void)printprep::encode(x.cleanedPath, x.cleaned, ws);
     return x;
   }();
   return f;
@@ -84,8 +85,9 @@ void BM_Threshold(benchmark::State& state) {
 void BM_Flood(benchmark::State& state) {
   const fixture& f = pageFixture();
   printprep::canvas c{f.page.width, f.page.height, std::vector<uint8_t>(f.page.gray.size(), 0)};
+  printprep::floodBuffers buffers;
   for (auto _ : state) {
-    (void)printprep::whitenBackground(f.page, c);
+    (void)printprep::whitenBackground(f.page, c, buffers);
     benchmark::ClobberMemory();
   }
   report(state);
@@ -94,8 +96,9 @@ void BM_Flood(benchmark::State& state) {
 void BM_EncodePng(benchmark::State& state) {
   const fixture& f = pageFixture();
   std::vector<uint8_t> png;
+  printprep::cleaningWorkspace ws;
   for (auto _ : state) {
-    if (!printprep::encodePng(f.cleaned, &png)) state.SkipWithError("encoding failed");
+    if (!printprep::encodePng(f.cleaned, ws, &png)) state.SkipWithError("encoding failed");
     benchmark::DoNotOptimize(png.data());
   }
   report(state);
@@ -106,15 +109,17 @@ void BM_EncodePng(benchmark::State& state) {
 std::vector<uint8_t> filteredPage() {
   const fixture& f = pageFixture();
   std::vector<uint8_t> rows((size_t{3} * f.cleaned.width + 1) * f.cleaned.height);
-  printprep::filterRows(f.cleaned, rows.data());
+  std::vector<uint8_t> zeroRow;
+  printprep::filterRows(f.cleaned, rows.data(), zeroRow);
   return rows;
 }
 
 void BM_FilterRows(benchmark::State& state) {
   const fixture& f = pageFixture();
   std::vector<uint8_t> rows = filteredPage();
+  std::vector<uint8_t> zeroRow;
   for (auto _ : state) {
-    printprep::filterRows(f.cleaned, rows.data());
+    printprep::filterRows(f.cleaned, rows.data(), zeroRow);
     benchmark::ClobberMemory();
   }
   report(state);
@@ -123,9 +128,10 @@ void BM_FilterRows(benchmark::State& state) {
 void BM_Deflate(benchmark::State& state) {
   const std::vector<uint8_t> rows = filteredPage();
   std::vector<uint8_t> out;
+  printprep::zlibContext zlib;
   for (auto _ : state) {
     out.clear();
-    if (!printprep::zlibCompress(rows, 6, &out)) state.SkipWithError("compression failed");
+    if (!printprep::zlibCompress(zlib, rows, 6, &out)) state.SkipWithError("compression failed");
     benchmark::DoNotOptimize(out.data());
   }
   report(state);

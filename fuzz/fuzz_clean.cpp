@@ -13,6 +13,7 @@
 #include "cleaning/image.h"
 #include "cleaning/png_decode.h"
 #include "cleaning/png_encode.h"
+#include "cleaning/workspace.h"
 
 namespace {
 constexpr uint64_t kMaxFuzzPixels = uint64_t{1} << 16;
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (source.width == 0 || source.height == 0) return 0;
   if (uint64_t{source.width} * source.height > kMaxFuzzPixels) return 0;
 
-  const result<canvas> made = cleanImage(source);
+  cleaningWorkspace ws;
+  const result<canvas> made = cleanImage(source, ws);
   if (!made) std::abort();  // the decoder gave an image the passes refuse
   const canvas& cleaned = made.value();
   if (cleaned.width != source.width || cleaned.height != source.height) std::abort();
@@ -37,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<uint8_t> png;
-  if (!encodePng(cleaned, &png)) std::abort();
+  if (!encodePng(cleaned, ws, &png)) std::abort();
   const result<grayImage> back = decodePng(png);
   if (!back || back->width != cleaned.width || back->height != cleaned.height || back->gray != cleaned.gray) {
     std::abort();

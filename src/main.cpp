@@ -4,47 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cleaning/clean.h"
-#include "common/console.h"
+#include "batch.h"
 #include "common/fs.h"
-#include "common/paths.h"
-#include "common/records.h"
-#include "document/layout.h"
-
-namespace printprep {
-namespace {
-
-// One entry: its page record, or nothing when it could not be cleaned.
-result<img> dealImg(const std::string& entryPath) { return hdImageNormal3(entryPath); }
-
-int run(int argc, char** argv) {
-  if (argc < 2) {
-    consoleLine("[ERROR] 请输入要处理的目录!!");
-    return 0;
-  }
-  const std::string directory = argv[1];
-  result<std::vector<dirEntry>> listing = listDirectory(directory);
-  if (!listing) {
-    consoleLine("[ERROR] 读取目录[" + directory + "]错误");
-    return 0;
-  }
-
-  std::vector<img> imgs;
-  for (const dirEntry& entry : listing.value()) {
-    if (entry.isDirectory) continue;
-    if (entry.name.front() == '.') continue;
-    result<img> page = dealImg(pathJoin({directory, entry.name}));
-    if (page) imgs.push_back(std::move(page).value());
-  }
-  // The cleaning's buffers, sized for the largest image, are not needed
-  // while the document is assembled.
-  releaseCleaningBuffers();
-  createPdf(imgs, pathJoin({directory, "pdf/print.pdf"}));
-  return 0;
-}
-
-}  // namespace
-}  // namespace printprep
+#include "common/machine.h"
 
 int main(int argc, char** argv) {
   // A closed reader of standard output must not end the run before the
@@ -55,5 +17,9 @@ int main(int argc, char** argv) {
   // An interrupted run (Ctrl-C, kill, a closed terminal) removes the
   // temporary file it was writing before it ends.
   printprep::installInterruptCleanup();
-  return printprep::run(argc, argv);
+  // Before any thread starts: the pages' memory, not per-thread malloc
+  // arenas, should take what an address-space limit allows.
+  printprep::limitMallocArenas();
+  const std::vector<std::string> args(argv, argv + (argc > 0 ? argc : 0));
+  return printprep::runBatch(args);
 }

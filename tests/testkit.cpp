@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <grp.h>
 #include <linux/audit.h>
@@ -262,6 +263,17 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
       if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(125);
     }
     if (options.noUnnamedFiles && !refuseUnnamedFiles()) ::_exit(124);
+    if (options.oneCpu) {
+      // As taskset -c does: the first CPU the run may use, alone.
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(125);
+      int first = 0;
+      while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+      CPU_ZERO(&allowed);
+      CPU_SET(first, &allowed);
+      if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(125);
+    }
     if (options.openFilesLimit >= 0) {
       const rlimit lim{static_cast<rlim_t>(options.openFilesLimit), static_cast<rlim_t>(options.openFilesLimit)};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);

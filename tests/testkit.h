@@ -70,6 +70,9 @@ struct runOptions {
   // and the signal arrives before the next system call.
   std::string interruptWritesIn;
   int interruptSignal = 0;
+  // Held to one CPU (its affinity mask), as under taskset -c: the run then
+  // cleans its pages one after another on one thread.
+  bool oneCpu = false;
   // Variables set (or replaced) in the run's environment: name, value.
   std::vector<std::pair<std::string, std::string>> environment;
 };

@@ -1,20 +1,20 @@
 #include "cleaning/clean.h"
 
+#include <sys/stat.h>
+
 #include <new>
 
 #include "cleaning/flood.h"
-#include "cleaning/png_decode.h"
+#include "cleaning/jpeg_decode.h"
 #include "cleaning/png_encode.h"
-#include "cleaning/scratch.h"
 #include "cleaning/threshold.h"
 #include "common/console.h"
 #include "common/fs.h"
 #include "common/paths.h"
-#include "common/zlib.h"
 
 namespace printprep {
 
-result<canvas> cleanImage(const grayImage& source, std::vector<uint8_t>* spare) {
+result<canvas> cleanImage(const grayImage& source, cleaningWorkspace& ws) {
   // The gray pass would write every pixel's gray level and sum them; the
   // threshold pass then rewrites every pixel from the source alone, so only
   // the sum is needed here.
@@ -23,75 +23,54 @@ result<canvas> cleanImage(const grayImage& source, std::vector<uint8_t>* spare) 
   canvas c;
   c.width = source.width;
   c.height = source.height;
-  if (spare != nullptr) c.gray.swap(*spare);
-  if (status s = thresholdPass(source, c, graySum); !s) return s.failure();
-  if (status s = whitenBackground(source, c); !s) return s.failure();
+  c.gray.swap(ws.canvas);
+  if (status s = thresholdPass(source, c, graySum); !s) {
+    ws.canvas.swap(c.gray);
+    return s.failure();
+  }
+  if (status s = whitenBackground(source, c, ws.flood); !s) {
+    ws.canvas.swap(c.gray);
+    return s.failure();
+  }
   return c;
+}
+
+uint64_t cleaningMemoryEstimate(uint64_t fileBytes, uint64_t width, uint64_t height) {
+  // Per pixel: the gray table (1), the rows inflated or filtered (3), the
+  // canvas (1), the flood's two planes (2) and its queue (up to 4 for a
+  // page whose whole border floods at once, far less for a page), the
+  // compressed rows, the PNG bytes and the compressor's output (each at most
+  // about 1 for a cleaned page, whose white runs compress well), and the
+  // JPEG decoder's planes (up to 3 for a progressive colour file). Per file
+  // byte: the file and the PNG decoder's joined image data.
+  constexpr uint64_t kBytesPerPixel = 14;
+  constexpr uint64_t kBytesPerFileByte = 2;
+  constexpr uint64_t kFixedBytes = uint64_t{4} << 20;  // codecs, row buffers
+  const uint64_t pixels = width * height;  // each at most 2^31: no overflow
+  return kFixedBytes + kBytesPerFileByte * fileBytes + kBytesPerPixel * pixels;
 }
 
 namespace {
 
-// The per-image buffers of the routine, kept from one image to the next at
-// the largest size seen: a folder of equal pages allocates (and faults in)
-// each of them once, and a buffer of the size it already has is neither
-// cleared nor grown.
-struct workspace {
-  std::vector<uint8_t> fileBytes;
-  std::vector<uint8_t> gray;    // the gray table of the last image
-  std::vector<uint8_t> canvas;  // the canvas of the last image
-  std::vector<uint8_t> png;     // the last cleaned file
-};
-
-workspace& buffers() {
-  thread_local workspace w;
-  return w;
-}
-
-// Reads, decodes and cleans the open input. An image whose buffers do not
-// fit in memory fails like any other undecodable entry instead of ending
-// the run.
-result<canvas> loadAndClean(const inputFile& input) {
-  workspace& ws = buffers();
-  try {
-    status read = input.readAll(&ws.fileBytes);
-    if (!read) return fail(read.errorMessage());
-    result<grayImage> source = decodeImage(ws.fileBytes, &ws.gray);
-    if (!source) return fail(source.errorMessage());
-    if (source->width == 0 || source->height == 0) return fail("image has no pixels");
-    result<canvas> c = cleanImage(source.value(), &ws.canvas);
-    ws.gray.swap(source->gray);
-    return c;
-  } catch (const std::bad_alloc&) {
-    return fail("out of memory");
-  }
+std::array<uint64_t, 5> identityOf(const struct stat& st) {
+  auto ns = [](const timespec& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+  };
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 }  // namespace
 
-void releaseCleaningBuffers() {
-  buffers() = workspace{};
-  releaseFloodBuffers();
-  releasePngDecoderBuffers();
-  releaseRowScratch();
-  releaseEncoderBuffers();
-  releaseCompressionBuffers();
+bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded) {
+  struct stat st {};
+  if (::stat(inputPath.c_str(), &st) != 0) return false;
+  return identityOf(st) == loaded.identity;
 }
 
-status encode(const std::string& outputPath, const canvas& c) {
-  std::vector<uint8_t>& png = buffers().png;
-  try {
-    if (status encoded = encodePng(c, &png); !encoded) return fail("encoding: " + encoded.errorMessage());
-  } catch (const std::bad_alloc&) {
-    return fail("out of memory while encoding");
-  }
-  // Whole or absent, but not flushed one by one: a power loss can lose
-  // cleaned files, and a rerun makes them again. The document is flushed.
-  return replaceFile(outputPath, png, 0666, outputFile::durability::none);
-}
-
-result<img> hdImageNormal3(const std::string& inputPath) {
+result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws) {
   result<inputFile> input = inputFile::open(inputPath);
-  if (!input) return fail(input.errorMessage());
+  if (!input) return input.failure();
 
   // The output directory comes before decoding, so a file that turns out not
   // to be an image still leaves it behind. A failure here shows up when the
@@ -99,19 +78,94 @@ result<img> hdImageNormal3(const std::string& inputPath) {
   const std::string outputDir = pathJoin({pathDir(inputPath), "gray3"});
   (void)makeDirectories(outputDir, 0755);
 
-  result<canvas> loaded = loadAndClean(input.value());
-  if (!loaded) return fail(loaded.errorMessage());
-  canvas& cleaned = loaded.value();
+  try {
+    if (status read = input->readAll(&ws.fileBytes); !read) return read.failure();
+  } catch (const std::bad_alloc&) {
+    return fail(resourceError::outOfMemory, "out of memory for the file");
+  }
+  loadedInput loaded;
+  struct stat st {};
+  if (::fstat(input->descriptor(), &st) == 0) loaded.identity = identityOf(st);
+  loaded.outputPath = pathJoin({outputDir, pathBase(inputPath) + ".png"});
+  const imageSize size = peekImageSize(ws.fileBytes);
+  loaded.memoryEstimateBytes = cleaningMemoryEstimate(ws.fileBytes.size(), size.width, size.height);
+  return loaded;
+}
 
-  const std::string outputPath = pathJoin({outputDir, pathBase(inputPath) + ".png"});
+namespace {
+
+// A failure that more free memory might turn into a success.
+bool memoryShort(const error& e) {
+  result<done> r(e);
+  if (r.reason<resourceError>() == resourceError::outOfMemory) return true;
+  // libjpeg's own allocations failing and its memory limit read alike.
+  return r.reason<jpegError>() == jpegError::tooLarge;
+}
+
+}  // namespace
+
+std::variant<cleanedImage, cleaningFailure> prepareCleaned(cleaningWorkspace& ws) {
+  // An image whose buffers do not fit in memory fails like any other
+  // undecodable entry instead of ending the run.
+  try {
+    result<grayImage> source = decodeImage(ws.fileBytes, ws);
+    if (!source) return cleaningFailure{source.failure(), memoryShort(source.failure())};
+    if (source->width == 0 || source->height == 0) {
+      ws.gray.swap(source->gray);
+      return cleaningFailure{fail("image has no pixels")};
+    }
+    result<canvas> c = cleanImage(source.value(), ws);
+    ws.gray.swap(source->gray);
+    if (!c) return cleaningFailure{c.failure(), memoryShort(c.failure())};
+
+    cleanedImage cleaned;
+    cleaned.width = c->width;
+    cleaned.height = c->height;
+    try {
+      cleaned.encoded = encodePng(c.value(), ws, &ws.png);
+    } catch (const std::bad_alloc&) {
+      cleaned.encoded = fail(resourceError::outOfMemory, "out of memory while encoding");
+    }
+    ws.canvas.swap(c->gray);
+    return cleaned;
+  } catch (const std::bad_alloc&) {
+    return cleaningFailure{fail(resourceError::outOfMemory, "out of memory"), true};
+  }
+}
+
+status encode(const std::string& outputPath, const canvas& c, cleaningWorkspace& ws) {
+  try {
+    if (status encoded = encodePng(c, ws, &ws.png); !encoded) return withContext("encoding: ", encoded.failure());
+  } catch (const std::bad_alloc&) {
+    return fail(resourceError::outOfMemory, "out of memory while encoding");
+  }
+  // Whole or absent, but not flushed one by one: a power loss can lose
+  // cleaned files, and a rerun makes them again. The document is flushed.
+  return replaceFile(outputPath, ws.png, 0666, outputFile::durability::none);
+}
+
+result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cleaned,
+                          std::span<const uint8_t> png) {
   consoleLine("生成灰度图3：" + outputPath);
-  const status written = encode(outputPath, cleaned);
-  buffers().canvas.swap(cleaned.gray);
+  status written = cleaned.encoded;
+  if (written) {
+    // Whole or absent, but not flushed one by one: a power loss can lose
+    // cleaned files, and a rerun makes them again. The document is flushed.
+    written = replaceFile(outputPath, png, 0666, outputFile::durability::none);
+  }
   if (!written) {
     consoleLine("[ERROR] 写入文件[" + outputPath + "]错误");
-    return fail(written.errorMessage());
+    return written.failure();
   }
   return img{outputPath, static_cast<int32_t>(cleaned.width), static_cast<int32_t>(cleaned.height)};
+}
+
+result<img> hdImageNormal3(const std::string& inputPath, cleaningWorkspace& ws) {
+  result<loadedInput> loaded = loadInput(inputPath, ws);
+  if (!loaded) return loaded.failure();
+  auto prepared = prepareCleaned(ws);
+  if (auto* failed = std::get_if<cleaningFailure>(&prepared)) return failed->reason;
+  return commitCleaned(loaded->outputPath, std::get<cleanedImage>(prepared), ws.png);
 }
 
 }  // namespace printprep

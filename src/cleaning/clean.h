@@ -1,37 +1,99 @@
 // The cleaning routine: one input file in, one cleaned PNG file out.
+//
+// It comes in two halves so that the work in memory can run on several
+// threads while the files are written in order by one: prepareCleaned
+// reads, decodes, cleans and encodes an image without printing or writing
+// anything but the output directory; commitCleaned prints the line and
+// writes the file. hdImageNormal3 is the two in a row.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <variant>
 
 #include "cleaning/image.h"
+#include "cleaning/workspace.h"
 #include "common/records.h"
 #include "common/result.h"
 
 namespace printprep {
 
-// Cleans the image file at inputPath into
-// pathJoin(pathDir(inputPath), "gray3", pathBase(inputPath) + ".png"),
-// prints "生成灰度图3：" + that path, and gives the page record. Fails (silently)
-// when the input cannot be opened, holds no decodable image or has no
-// pixels; fails after printing "[ERROR] 写入文件[path]错误" when the cleaned
-// file cannot be written.
-result<img> hdImageNormal3(const std::string& inputPath);
+// An input file read whole into ws.fileBytes.
+struct loadedInput {
+  std::string outputPath;  // pathJoin(pathDir(input), "gray3", pathBase(input) + ".png")
+  // Memory that cleaning it is expected to take at most, from the file's
+  // size and the image size its header gives (see cleaningMemoryEstimate).
+  uint64_t memoryEstimateBytes = 0;
+  // The file as it was read: device, inode, size, modification and change
+  // times in nanoseconds.
+  std::array<uint64_t, 5> identity{};
+};
+
+// Opens inputPath, creates the "gray3" directory beside it (mode 0755; a
+// failure shows up when the cleaned file is written) and reads the file
+// into ws.fileBytes. Fails, creating nothing, when the input cannot be
+// opened; fails when it is not a regular file or cannot be read.
+result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws);
+
+// True when inputPath still names the file that was loaded, unchanged (see
+// loadedInput::identity). An input read ahead of its turn may have been
+// replaced since, even by this run (a link into its own gray3 directory).
+bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded);
+
+// Bytes that cleaning an image of width x height pixels from a file of
+// fileBytes bytes takes at most, the file included: every buffer of the
+// workspace and the decoder's own memory.
+uint64_t cleaningMemoryEstimate(uint64_t fileBytes, uint64_t width, uint64_t height);
+
+// The cleaning of a loaded input in memory.
+struct cleanedImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  // The cleaned file's bytes are in ws.png when this holds; when it does
+  // not, the image was cleaned but could not be encoded, which is reported
+  // like a failed write.
+  status encoded = success();
+};
+
+// A failure of prepareCleaned: the entry is skipped without a message.
+// memoryShort tells that memory ran out (rather than the file being
+// refused), so that the same file might pass with more memory free.
+struct cleaningFailure {
+  error reason;
+  bool memoryShort = false;
+};
+
+// Decodes ws.fileBytes, runs the three passes (cleanImage) and encodes the
+// PNG bytes into ws.png. Prints nothing. Nothing of ws is needed afterwards
+// but ws.png.
+std::variant<cleanedImage, cleaningFailure> prepareCleaned(cleaningWorkspace& ws);
+
+// Prints "生成灰度图3：" + outputPath, then writes png there in one piece
+// (mode 0666 before the umask) when the image was encoded; when it was not,
+// or the write fails, prints "[ERROR] 写入文件[" + outputPath + "]错误" and
+// fails. Gives the page record otherwise.
+result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cleaned,
+                          std::span<const uint8_t> png);
+
+// Cleans the image file at inputPath into loadInput's output path in one
+// flow: prints the line and writes the file, and gives the page record.
+// Fails (silently) when the input cannot be opened, holds no decodable
+// image or has no pixels; fails after printing the error line when the
+// cleaned file cannot be written.
+result<img> hdImageNormal3(const std::string& inputPath, cleaningWorkspace& ws);
 
 // The three passes on a decoded image: gray levels, the mean threshold, the
 // background whitening. Fails when the image is not what the passes take:
-// holdsPixels(source) (image.h), so width and height at least 1. spare, when
-// given, is the canvas memory of an earlier image, which the new canvas
-// takes over instead of allocating.
-result<canvas> cleanImage(const grayImage& source, std::vector<uint8_t>* spare = nullptr);
+// holdsPixels(source) (image.h), so width and height at least 1. The canvas
+// takes the memory of ws.canvas (hand it back with ws.canvas.swap(c.gray))
+// and the flood works in ws.flood. Buffers that cannot grow throw
+// std::bad_alloc.
+result<canvas> cleanImage(const grayImage& source, cleaningWorkspace& ws);
 
-// Writes encodePng(c) (png_encode.h) to outputPath in one piece (mode 0666
-// before the umask).
-status encode(const std::string& outputPath, const canvas& c);
-
-// Frees the memory the routine keeps from one image to the next (file
-// bytes, gray table, the PNG decoder's image data, canvas, the flood's
-// planes, the rows inflated or filtered (scratch.h), compressed data, PNG
-// bytes). The driver calls it after the last image.
-void releaseCleaningBuffers();
+// Writes the PNG form of c (png_encode.h) to outputPath in one piece (mode
+// 0666 before the umask).
+status encode(const std::string& outputPath, const canvas& c, cleaningWorkspace& ws);
 
 }  // namespace printprep

@@ -39,30 +39,12 @@ enum : uint8_t {
 constexpr int kDx[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
 constexpr int kDy[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
 
-// Working buffers of the flood, kept from one image to the next so that a
-// folder of equal pages allocates (and faults in) its memory once. The two
-// planes hold one byte per framed pixel, in huge pages where the system
-// offers them: the fronts down the left and right sides step a whole row at
-// every pixel, a new 4 KiB page every other pixel, which would miss the
-// address translation caches at nearly every step. Their bytes are not
-// cleared: the flood writes every byte before it reads it.
-struct workspace {
-  reusableBuffer close{true};  // framed closeness masks
-  reusableBuffer state{true};  // framed states
-  std::vector<uint32_t> ring;  // the queue
-};
-
-workspace& buffers() {
-  thread_local workspace w;
-  return w;
-}
-
 inline uint8_t closeBit(uint8_t a, uint8_t b, unsigned k) {
   const uint8_t d = a > b ? static_cast<uint8_t>(a - b) : static_cast<uint8_t>(b - a);
   return static_cast<uint8_t>((d <= kJoin ? 1u : 0u) << k);
 }
 
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && !defined(PRINTPREP_NO_IFUNC)
 #define PRINTPREP_FLOOD_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define PRINTPREP_FLOOD_CLONES
@@ -193,7 +175,7 @@ inline void statesOf(const uint8_t* bytes, size_t count, byteBits* out) {
 // times is taken at its first copy and every later copy is dropped, so
 // appending each position only once gives the same order of taking and the
 // same whitened pixels with a queue of at most one entry per pixel.
-status whitenBackground(const grayImage& source, canvas& c) {
+status whitenBackground(const grayImage& source, canvas& c, floodBuffers& ws) {
   if (!holdsPixels(source)) return fail("flood: source is not a gray table of at least one pixel");
   if (c.width != source.width || c.height != source.height || c.gray.size() != source.gray.size()) {
     return fail("flood: canvas not the size of the source");
@@ -204,7 +186,6 @@ status whitenBackground(const grayImage& source, canvas& c) {
   const size_t fh = h + 2;
   const size_t cells = fw * fh;
 
-  workspace& ws = buffers();
   uint8_t* const close = ws.close.reserve(cells);
   uint8_t* const state = ws.state.reserve(cells);
   if (close == nullptr || state == nullptr) throw std::bad_alloc();
@@ -420,13 +401,6 @@ status whitenBackground(const grayImage& source, canvas& c) {
     for (size_t x = 0; x < w; ++x) dst[x] = row[x] == kWhiten ? uint8_t{255} : dst[x];
   }
   return success();
-}
-
-void releaseFloodBuffers() {
-  workspace& ws = buffers();
-  ws.close.release();
-  ws.state.release();
-  ws.ring = std::vector<uint32_t>();
 }
 
 }  // namespace printprep

@@ -3,20 +3,36 @@
 // first-in first-out order; pixels from which the flood spread become white.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "cleaning/image.h"
+#include "common/buffer.h"
 #include "common/records.h"
 #include "common/result.h"
 
 namespace printprep {
+
+// The flood's working memory, kept from one image to the next so that a
+// folder of equal pages allocates (and faults in) it once. The two planes
+// hold one byte per pixel of the image framed by one pixel, in huge pages
+// where the system offers them: the fronts down the left and right sides
+// step a whole row at every pixel, a new 4 KiB page every other pixel,
+// which would miss the address translation caches at nearly every step.
+// Their bytes are not cleared: the flood writes every byte before it reads
+// it.
+struct floodBuffers {
+  reusableBuffer close{true};  // framed closeness masks
+  reusableBuffer state{true};  // framed states
+  std::vector<uint32_t> ring;  // the queue
+};
 
 // Paints white the canvas pixels the flood spreads from. Reads only the
 // source gray levels, never the canvas. Preconditions, checked (c is left
 // as it was when one fails): holdsPixels(source) (image.h), so width,
 // height >= 1 and the flood's positions fit in 32 bits; c is a canvas of
 // the same width and height, width x height bytes.
-status whitenBackground(const grayImage& source, canvas& c);
-
-// Frees the working memory the flood keeps from one image to the next.
-void releaseFloodBuffers();
+// Works in buffers; throws std::bad_alloc when they cannot grow.
+status whitenBackground(const grayImage& source, canvas& c, floodBuffers& buffers);
 
 }  // namespace printprep

@@ -8,6 +8,7 @@
 
 #include "cleaning/gif_decode.h"
 #include "cleaning/pixel.h"
+#include "cleaning/workspace.h"
 #include "common/checked.h"
 
 namespace printprep {
@@ -192,7 +193,8 @@ std::array<uint8_t, 256> grayTable(std::span<const uint8_t> table, bool transpar
 
 }  // namespace
 
-result<grayImage> decodeGif(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare) {
+result<grayImage> decodeGif(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
+  std::vector<uint8_t>* const spare = &ws.gray;
   // Header and logical screen descriptor.
   // A file that stops inside the header is cut short when what there is of
   // it could still begin either version.
@@ -324,6 +326,11 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes, std::vector<uint8_t>
     at = data.position();
     transparent = false;
   }
+}
+
+result<grayImage> decodeGif(std::span<const uint8_t> bytes) {
+  cleaningWorkspace ws;
+  return decodeGif(bytes, ws);
 }
 
 }  // namespace printprep

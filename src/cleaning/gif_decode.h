@@ -10,6 +10,8 @@
 
 namespace printprep {
 
+struct cleaningWorkspace;  // workspace.h
+
 // Why decodeGif refused a file.
 enum class gifError {
   badSignature,        // not GIF87a or GIF89a
@@ -29,7 +31,9 @@ enum class gifError {
 // Reads the file through to its trailer and refuses anything the GIF rules
 // do not accept; the whole file must be in bytes. The gray table is the
 // first frame's own rectangle.
-// spare: as for decodeImage (image.h).
-result<grayImage> decodeGif(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare = nullptr);
+// The gray table takes the workspace's gray memory (see decodeImage).
+result<grayImage> decodeGif(std::span<const uint8_t> bytes, cleaningWorkspace& ws);
+// With a workspace of its own, for a single file.
+result<grayImage> decodeGif(std::span<const uint8_t> bytes);
 
 }  // namespace printprep

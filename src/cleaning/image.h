@@ -10,6 +10,8 @@
 
 namespace printprep {
 
+struct cleaningWorkspace;  // workspace.h
+
 // The gray table of one decoded image: gray[y * width + x] is the gray
 // level of pixel (x, y). For a GIF it is the first frame's own rectangle.
 // width or height may be 0 for a file that decodes to no pixels.
@@ -35,14 +37,26 @@ enum class imageError {
 // order; the name of the file plays no part.
 imageFormat sniffFormat(std::span<const uint8_t> bytes);
 
+// The pixel size a file's header announces, read without decoding: PNG's
+// IHDR, GIF's logical screen, JPEG's frame header. 0 x 0 when the header is
+// not there or not readable; the decoder has the last word on the file.
+struct imageSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+imageSize peekImageSize(std::span<const uint8_t> bytes);
+
 // Recognises the format and runs exactly that decoder (png_decode.h,
 // gif_decode.h, jpeg_decode.h); a decoder that refuses the file never hands
 // over to another. The whole file must be in bytes. Nothing is printed.
-// spare, when given, is the gray table of an earlier image: the decoder
-// fills its memory instead of allocating, so a folder of equal pages
-// allocates (and faults in) its gray table once. The decoder may take it
+// The decoder works in ws (workspace.h), and the gray table it gives takes
+// the memory of ws.gray instead of allocating, so a folder of equal pages
+// allocates (and faults in) its gray table once; the caller hands it back
+// (ws.gray.swap(image.gray)) when done. The decoder may take that memory
 // whether it succeeds or not.
-result<grayImage> decodeImage(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare = nullptr);
+result<grayImage> decodeImage(std::span<const uint8_t> bytes, cleaningWorkspace& ws);
+// With a workspace of its own, for a single file.
+result<grayImage> decodeImage(std::span<const uint8_t> bytes);
 
 // A gray table of pixelCount bytes for a decoder to fill: spare's memory
 // when given (spare is left empty), else a new buffer. Bytes beyond spare's

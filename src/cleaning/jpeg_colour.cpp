@@ -33,7 +33,7 @@ void replicateBy(const uint8_t* src, uint8_t* dst, uint32_t width) {
 // vectorise well, four times wider with AVX2 than with the baseline SSE2.
 // Where the toolchain can pick a variant at load time (ELF on x86-64), build
 // both; the results are the same integers either way.
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && !defined(PRINTPREP_NO_IFUNC)
 #define PRINTPREP_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define PRINTPREP_KERNEL_CLONES

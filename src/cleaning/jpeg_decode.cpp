@@ -27,6 +27,7 @@
 
 #include "cleaning/jpeg_colour.h"
 #include "cleaning/jpeg_decode.h"
+#include "cleaning/workspace.h"
 #include "cleaning/jpeg_markers.h"
 #include "common/checked.h"
 
@@ -198,7 +199,7 @@ bool runRead(decompressor& d, planeSet& p, colourKind kind, uint8_t* gray) {
 
 }  // namespace
 
-result<grayImage> decodeJpeg(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare) {
+result<grayImage> decodeJpeg(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
   auto walked = walkMarkers(bytes);
   if (!walked) return walked.failure();
   const jpegLayout& layout = walked.value();
@@ -220,9 +221,14 @@ result<grayImage> decodeJpeg(std::span<const uint8_t> bytes, std::vector<uint8_t
   decompressor d;
   planeSet planes;
   if (!runStart(d, layout, static_cast<long>(memoryLimit), planes)) return libjpegFailure(d);
-  image.gray = grayBuffer(spare, pixels);
+  image.gray = grayBuffer(&ws.gray, pixels);
   if (!runRead(d, planes, kind.value(), image.gray.data())) return libjpegFailure(d);
   return image;
+}
+
+result<grayImage> decodeJpeg(std::span<const uint8_t> bytes) {
+  cleaningWorkspace ws;
+  return decodeJpeg(bytes, ws);
 }
 
 }  // namespace printprep

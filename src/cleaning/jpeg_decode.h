@@ -11,6 +11,8 @@
 
 namespace printprep {
 
+struct cleaningWorkspace;  // workspace.h
+
 // Why decodeJpeg refused a file.
 enum class jpegError {
   badSignature,    // no start-of-image marker
@@ -31,7 +33,9 @@ enum class jpegError {
 
 // Reads the file through to its end-of-image marker and refuses anything the
 // JPEG rules do not accept; the whole file must be in bytes.
-// spare: as for decodeImage (image.h).
-result<grayImage> decodeJpeg(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare = nullptr);
+// The gray table takes the workspace's gray memory (see decodeImage).
+result<grayImage> decodeJpeg(std::span<const uint8_t> bytes, cleaningWorkspace& ws);
+// With a workspace of its own, for a single file.
+result<grayImage> decodeJpeg(std::span<const uint8_t> bytes);
 
 }  // namespace printprep

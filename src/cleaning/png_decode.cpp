@@ -1,9 +1,8 @@
 // PNG decoder: walks the chunks with every CRC checked, inflates the image
 // data into exactly the filtered size that IHDR implies, then unfilters row
 // by row (pass by pass for Adam7) and turns each pixel into its gray level
-// as it goes. The joined image data is kept for the next image
-// (releasePngDecoderBuffers frees it), the inflated rows live in the row
-// scratch buffer (scratch.h), and the gray table is the caller's.
+// as it goes. The joined image data, the inflated rows and the gray table
+// live in the caller's workspace (workspace.h).
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -12,7 +11,7 @@
 
 #include "cleaning/png_decode.h"
 #include "cleaning/pixel.h"
-#include "cleaning/scratch.h"
+#include "cleaning/workspace.h"
 #include "common/checked.h"
 #include "common/png.h"
 #include "common/png_chunks.h"
@@ -328,22 +327,9 @@ status decodePass(const header& h, const grayConverter& conv, std::span<uint8_t>
   return success();
 }
 
-// The joined image data, kept from one image to the next at the largest size
-// seen: a folder of PNG pages allocates (and faults in) it once.
-struct decoderWorkspace {
-  std::vector<uint8_t> compressed;
-};
-
-decoderWorkspace& decoderBuffers() {
-  thread_local decoderWorkspace w;
-  return w;
-}
-
 }  // namespace
 
-void releasePngDecoderBuffers() { decoderBuffers() = decoderWorkspace{}; }
-
-result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare) {
+result<grayImage> decodePng(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
   // A file that stops inside the signature is cut short rather than
   // something else.
   const size_t signatureBytes = std::min(bytes.size(), kPngSignature.size());
@@ -359,8 +345,9 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>
   bool havePalette = false;
   bool haveTrns = false;
   enum { before, inside, after } idatState = before;
-  decoderWorkspace& ws = decoderBuffers();
-  std::vector<uint8_t>& compressed = ws.compressed;
+  // The joined image data, kept from one image to the next at the largest
+  // size seen.
+  std::vector<uint8_t>& compressed = ws.pngData;
   compressed.clear();
 
   pngChunkWalker chunks(bytes.size(), [bytes](uint64_t offset, size_t) -> result<const uint8_t*> {
@@ -443,14 +430,16 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>
   }
   // The inflater writes every byte before it is read, so the shared buffer
   // is taken as it is, never cleared.
-  const std::span<uint8_t> filtered = rowScratch(filteredBytes);
-  status inflated = zlibInflateExact(compressed, filtered);
+  uint8_t* const rows = ws.rows.reserve(filteredBytes);
+  if (rows == nullptr) return fail(resourceError::outOfMemory, "png: out of memory");
+  const std::span<uint8_t> filtered(rows, filteredBytes);
+  status inflated = zlibInflateExact(ws.zlib, compressed, filtered);
   if (!inflated) return fail(pngError::badImageData, "png: " + inflated.errorMessage());
 
   grayImage image;
   image.width = h.width;
   image.height = h.height;
-  image.gray = grayBuffer(spare, size_t{h.width} * h.height);
+  image.gray = grayBuffer(&ws.gray, size_t{h.width} * h.height);
   const grayConverter conv(h, palette, trns);
   size_t pos = 0;
   if (!h.interlaced) {
@@ -463,6 +452,11 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>
     }
   }
   return image;
+}
+
+result<grayImage> decodePng(std::span<const uint8_t> bytes) {
+  cleaningWorkspace ws;
+  return decodePng(bytes, ws);
 }
 
 }  // namespace printprep

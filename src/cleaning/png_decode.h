@@ -11,6 +11,8 @@
 
 namespace printprep {
 
+struct cleaningWorkspace;  // workspace.h
+
 // Why decodePng refused a file.
 enum class pngError {
   badSignature,     // not the 8-byte PNG signature
@@ -31,10 +33,10 @@ enum class pngError {
 
 // Reads the file through to IEND and refuses anything the PNG rules do not
 // accept; the whole file must be in bytes.
-// spare: as for decodeImage (image.h).
-result<grayImage> decodePng(std::span<const uint8_t> bytes, std::vector<uint8_t>* spare = nullptr);
-
-// Frees the image data decodePng keeps for the next image.
-void releasePngDecoderBuffers();
+// Works in the workspace's pngData, rows and zlib; the gray table takes its
+// gray memory (see decodeImage).
+result<grayImage> decodePng(std::span<const uint8_t> bytes, cleaningWorkspace& ws);
+// With a workspace of its own, for a single file.
+result<grayImage> decodePng(std::span<const uint8_t> bytes);
 
 }  // namespace printprep

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "cleaning/scratch.h"
+#include "cleaning/workspace.h"
 #include "common/png.h"
 #include "common/zlib.h"
 
@@ -22,18 +22,6 @@ constexpr uint8_t kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4;
 constexpr std::array<uint8_t, 5> kFilterOrder = {kUp, kPaeth, kNone, kSub, kAverage};
 constexpr size_t kIdatChunkBytes = size_t{1} << 18;
 constexpr int kCompressionLevel = 6;
-
-// Buffers kept from one image to the next so that a folder of equal pages
-// allocates (and faults in) them once.
-struct encoderWorkspace {
-  std::vector<uint8_t> zeros;  // the row above the first row
-  std::vector<uint8_t> idat;   // the zlib stream of the filtered rows
-};
-
-encoderWorkspace& encoderBuffers() {
-  thread_local encoderWorkspace w;
-  return w;
-}
 
 void putChunk(std::vector<uint8_t>* out, const char type[4], std::span<const uint8_t> data) {
   appendBe32(out, static_cast<uint32_t>(data.size()));
@@ -224,7 +212,7 @@ PRINTPREP_AVX2 void writeRowAvx2(uint8_t f, const uint8_t* cur, const uint8_t* p
 #endif
 }  // namespace
 
-void filterRows(const canvas& c, uint8_t* out) {
+void filterRows(const canvas& c, uint8_t* out, std::vector<uint8_t>& zeros) {
   const size_t w = c.width;
   const size_t rowBytes = 1 + 3 * w;
   auto score = [](const uint8_t* cur, const uint8_t* prev, size_t n) { return scoreRange(cur, prev, 0, n); };
@@ -239,7 +227,6 @@ void filterRows(const canvas& c, uint8_t* out) {
   auto* const scoreFn = +score;
   auto* const writeFn = +write;
 #endif
-  std::vector<uint8_t>& zeros = encoderBuffers().zeros;
   if (zeros.size() < w) zeros.resize(w);
   for (size_t y = 0; y < c.height; ++y) {
     const uint8_t* cur = c.gray.data() + y * w;
@@ -255,21 +242,21 @@ void filterRows(const canvas& c, uint8_t* out) {
   }
 }
 
-void releaseEncoderBuffers() { encoderBuffers() = encoderWorkspace{}; }
-
-status encodePng(const canvas& c, std::vector<uint8_t>* out) {
+status encodePng(const canvas& c, cleaningWorkspace& ws, std::vector<uint8_t>* out) {
   const size_t w = c.width;
   const size_t h = c.height;
   const size_t rowBytes = 1 + 3 * w;
-  // The filtered rows, in the row scratch buffer kept between images (a
+  // The filtered rows, in the workspace's row buffer kept between images (a
   // fresh one would be faulted in for every page); filterRows writes every
   // byte.
-  const std::span<uint8_t> filtered = rowScratch(rowBytes * h);
-  filterRows(c, filtered.data());
+  uint8_t* const rows = ws.rows.reserve(rowBytes * h);
+  if (rows == nullptr) return fail(resourceError::outOfMemory, "out of memory for the filtered rows");
+  const std::span<const uint8_t> filtered(rows, rowBytes * h);
+  filterRows(c, rows, ws.zeroRow);
 
-  std::vector<uint8_t>& idat = encoderBuffers().idat;
+  std::vector<uint8_t>& idat = ws.compressed;
   idat.clear();
-  const status compressed = zlibCompress(filtered, kCompressionLevel, &idat);
+  const status compressed = zlibCompress(ws.zlib, filtered, kCompressionLevel, &idat);
   if (!compressed) return compressed;
 
   out->clear();

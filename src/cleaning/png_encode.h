@@ -9,18 +9,20 @@
 
 namespace printprep {
 
+struct cleaningWorkspace;  // workspace.h
+
 // The canvas as PNG bytes, replacing *out: 8-bit truecolour, not
 // interlaced, IHDR, IDAT, IEND only; each row filtered with the type (Up,
 // Paeth, None, Sub, Average, the first strictly smallest sum of signed
-// bytes) and zlib level 6. Fails when the compressor cannot get its memory
-// (other buffers that do not fit throw std::bad_alloc).
-status encodePng(const canvas& c, std::vector<uint8_t>* out);
+// bytes) and zlib level 6. Works in the workspace's rows, zeroRow,
+// compressed and zlib. Fails when the compressor or the rows cannot get
+// their memory (resourceError::outOfMemory); other buffers that do not fit
+// throw std::bad_alloc. *out may hold anything after a failure.
+status encodePng(const canvas& c, cleaningWorkspace& ws, std::vector<uint8_t>* out);
 
 // The image data of that PNG before compression, into out: for each row its
 // filter type, then the row filtered with it, 1 + 3 * width bytes per row.
-void filterRows(const canvas& c, uint8_t* out);
-
-// Frees the buffers encodePng keeps from one image to the next.
-void releaseEncoderBuffers();
+// zeroRow is memory for the row above the first row (grown and zeroed here).
+void filterRows(const canvas& c, uint8_t* out, std::vector<uint8_t>& zeroRow);
 
 }  // namespace printprep

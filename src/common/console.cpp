@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/progress.h"
+
 namespace printprep {
 
 bool consoleLine(std::string_view text) {
@@ -12,12 +14,19 @@ bool consoleLine(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
+  // The status line shares the terminal: erased first, so the line starts
+  // on an empty row; the next status update draws it again below.
+  eraseStatusLine();
   // One write per line, unbuffered, so lines reach a pipe or a file whole
   // and in order even if the process is killed right after.
-  const char* p = line.data();
-  size_t left = line.size();
+  return writeFully(STDOUT_FILENO, line);
+}
+
+bool writeFully(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

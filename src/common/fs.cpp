@@ -15,6 +15,7 @@
 
 #include "common/checked.h"
 #include "common/paths.h"
+#include "common/progress.h"
 
 namespace printprep {
 namespace {
@@ -209,6 +210,7 @@ void disarmSlot(uint64_t owner) {
 }
 
 extern "C" void removeTemporaryAndDie(int signalNumber) {
+  eraseStatusLineForSignal();  // so the shell's prompt starts on a clean row
   if (gSlot.armed != 0) ::unlinkat(gSlot.dirFd, gSlot.name, 0);
   // End by the same signal so that the parent (a shell) sees it: default
   // action restored, the signal unblocked (it is blocked while its handler

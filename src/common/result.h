@@ -34,6 +34,11 @@ requires std::is_enum_v<Reason> error fail(Reason reason, std::string message) {
   return error{std::move(message), detail::reasonDomain<Reason>(), static_cast<int>(reason)};
 }
 
+// A failure that says nothing about the input: memory ran out. It may pass
+// when less else is held in memory, so callers that run several things at
+// once can tell it apart and try again alone.
+enum class resourceError { outOfMemory };
+
 // The same failure, its reason kept, with context put before its message.
 inline error withContext(const std::string& context, error e) {
   e.message = context + e.message;

@@ -2,8 +2,6 @@
 
 #include <libdeflate.h>
 
-#include <array>
-#include <memory>
 #include <new>
 
 #include "common/buffer.h"
@@ -11,57 +9,41 @@
 namespace printprep {
 namespace {
 
-struct compressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-struct decompressorFree {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-// Compressors are costly to set up and the tool is single-threaded, so one
-// per level, and one decompressor, are kept for the life of the process once
-// made. A slot whose allocation failed stays empty and is tried again on the
-// next call, so a moment without memory costs that call only.
-struct codecCache {
-  std::array<std::unique_ptr<libdeflate_compressor, compressorFree>, 13> compressors;
-  std::unique_ptr<libdeflate_decompressor, decompressorFree> decompressor;
-};
-codecCache codecs;
-
-libdeflate_compressor* compressorFor(int level) {
-  if (level < 0) level = 0;
-  if (level > 12) level = 12;
-  auto& slot = codecs.compressors[static_cast<size_t>(level)];
-  if (slot == nullptr) slot.reset(libdeflate_alloc_compressor(level));
-  return slot.get();
-}
-
-libdeflate_decompressor* decompressor() {
-  if (codecs.decompressor == nullptr) codecs.decompressor.reset(libdeflate_alloc_decompressor());
-  return codecs.decompressor.get();
-}
-
-error outOfMemory() { return fail("out of memory"); }
-
-// zlibCompress's output buffer, kept between calls.
-reusableBuffer& compressionScratch() {
-  thread_local reusableBuffer s;
-  return s;
-}
+error outOfMemory() { return fail(resourceError::outOfMemory, "out of memory"); }
 
 }  // namespace
 
-void releaseCompressionBuffers() { compressionScratch().release(); }
+zlibContext::zlibContext() = default;
 
-status zlibCompress(std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) {
-  libdeflate_compressor* c = compressorFor(level);
+zlibContext::~zlibContext() {
+  for (libdeflate_compressor* c : compressors_) {
+    if (c != nullptr) libdeflate_free_compressor(c);
+  }
+  if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
+}
+
+libdeflate_compressor* zlibContext::compressorFor(int level) {
+  if (level < 0) level = 0;
+  if (level > 12) level = 12;
+  libdeflate_compressor*& slot = compressors_[static_cast<size_t>(level)];
+  if (slot == nullptr) slot = libdeflate_alloc_compressor(level);
+  return slot;
+}
+
+libdeflate_decompressor* zlibContext::decompressor() {
+  if (decompressor_ == nullptr) decompressor_ = libdeflate_alloc_decompressor();
+  return decompressor_;
+}
+
+status zlibCompress(zlibContext& z, std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) {
+  libdeflate_compressor* c = z.compressorFor(level);
   if (c == nullptr) return outOfMemory();
   const size_t bound = libdeflate_zlib_compress_bound(c, in.size());
   // Compress into a scratch buffer kept between calls, then append only the
   // compressed bytes. The buffer is left uninitialised: growing a vector to
   // the bound would zero, and so bring into memory, tens of megabytes for
   // every page, where only the compressed size is ever written.
-  uint8_t* const scratch = compressionScratch().reserve(bound);
+  uint8_t* const scratch = z.scratch_.reserve(bound);
   if (scratch == nullptr) return outOfMemory();
   // With room for the bound the compressor cannot run out of space; a 0
   // all the same means no stream was made.
@@ -75,8 +57,8 @@ status zlibCompress(std::span<const uint8_t> in, int level, std::vector<uint8_t>
   return success();
 }
 
-status zlibInflateExact(std::span<const uint8_t> in, std::span<uint8_t> out) {
-  libdeflate_decompressor* d = decompressor();
+status zlibInflateExact(zlibContext& z, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  libdeflate_decompressor* d = z.decompressor();
   if (d == nullptr) return outOfMemory();
   size_t inUsed = 0;
   size_t outMade = 0;
@@ -88,8 +70,8 @@ status zlibInflateExact(std::span<const uint8_t> in, std::span<uint8_t> out) {
   return success();
 }
 
-status zlibInflate(std::span<const uint8_t> in, size_t maxOutBytes, std::vector<uint8_t>* out) {
-  libdeflate_decompressor* d = decompressor();
+status zlibInflate(zlibContext& z, std::span<const uint8_t> in, size_t maxOutBytes, std::vector<uint8_t>* out) {
+  libdeflate_decompressor* d = z.decompressor();
   if (d == nullptr) return outOfMemory();
   size_t capacity = in.size() < 1024 ? 4096 : in.size() * 4;
   if (capacity > maxOutBytes) capacity = maxOutBytes;

@@ -462,6 +462,7 @@ status pdfDocument::state::write(documentSink* sink) const {
   w << (images.empty() ? " >>" : "\n>>") << "\n/ExtGState << >>\n>>\nendobj\n\n";
 
   std::vector<uint8_t> compressed;
+  zlibContext zlib;
   for (size_t i = 0; i < objects.size(); ++i) {
     const objectEntry& o = objects[i];
     offsets.push_back(w.offset());
@@ -493,7 +494,7 @@ status pdfDocument::state::write(documentSink* sink) const {
             drawingText(std::span<const drawing>(drawings).subspan(c.firstDrawing, c.drawingCount), pageHeight);
         compressed.clear();
         const status made = zlibCompress(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kContentLevel,
+            zlib, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kContentLevel,
             &compressed);
         if (!made) return fail("content stream: " + made.errorMessage());
         w << "/Filter /FlateDecode\n/Length " << uint64_t{compressed.size()} << "\n>>\nstream\n";

@@ -15,6 +15,10 @@
 namespace printprep {
 namespace {
 
+// One workspace for the file's cleanings, reused from test to test as the
+// tool reuses it from page to page.
+cleaningWorkspace ws;
+
 grayImage makeImage(uint32_t w, uint32_t h, std::vector<uint8_t> gray) {
   return grayImage{w, h, std::move(gray)};
 }
@@ -65,15 +69,15 @@ TEST(Passes, RefuseSourcesAndCanvasesOutsideTheirPreconditions) {
     canvas c = untouched;
     EXPECT_FALSE(thresholdPass(r.source, c, 0));
     expectUntouched(c);
-    EXPECT_FALSE(whitenBackground(r.source, c));
+    EXPECT_FALSE(whitenBackground(r.source, c, ws.flood));
     expectUntouched(c);
-    EXPECT_FALSE(cleanImage(r.source).ok());
+    EXPECT_FALSE(cleanImage(r.source, ws).ok());
   }
   const grayImage white = makeImage(2, 2, {255, 255, 255, 255});
   canvas c = untouched;
   EXPECT_FALSE(thresholdPass(white, c, 4 * 255 + 1)) << "a gray sum no 2 x 2 table has";
   expectUntouched(c);
-  EXPECT_FALSE(whitenBackground(white, c)) << "a canvas of another size";
+  EXPECT_FALSE(whitenBackground(white, c, ws.flood)) << "a canvas of another size";
   expectUntouched(c);
 }
 
@@ -123,7 +127,7 @@ std::vector<uint8_t> referenceWhiten(const grayImage& src, std::vector<uint8_t> 
 
 std::vector<uint8_t> whiten(const grayImage& src, std::vector<uint8_t> canvasGray) {
   canvas c{src.width, src.height, std::move(canvasGray)};
-  EXPECT_TRUE(whitenBackground(src, c));
+  EXPECT_TRUE(whitenBackground(src, c, ws.flood));
   return c.gray;
 }
 
@@ -137,7 +141,7 @@ TEST(Clean, WorkedExamplePixelForPixel) {
   uint64_t sum = 0;
   for (uint8_t g : kExample) sum += g;
   ASSERT_EQ(sum, 2585u);
-  const canvas c = cleanImage(src).value();
+  const canvas c = cleanImage(src, ws).value();
   const std::vector<uint8_t> want = {255, 255, 255, 255, 255, 255, 255, 20,  255, 255,
                                      98,  255, 255, 255, 105, 255, 255, 255, 255, 255};
   EXPECT_EQ(c.gray, want);
@@ -150,7 +154,7 @@ TEST(Flood, AllBlackImagesKeepExactlyOnePixel) {
   const row rows[] = {{2, 2, 1, 1}, {3, 3, 1, 1}, {4, 3, 2, 1}, {6, 6, 3, 3}, {5, 1, 4, 0}, {1, 5, 0, 3}};
   for (const row& r : rows) {
     grayImage src = makeImage(r.w, r.h, std::vector<uint8_t>(r.w * r.h, 0));
-    const canvas c = cleanImage(src).value();
+    const canvas c = cleanImage(src, ws).value();
     for (uint32_t y = 0; y < r.h; ++y) {
       for (uint32_t x = 0; x < r.w; ++x) {
         const uint8_t want = (x == r.keepX && y == r.keepY) ? 0 : 255;
@@ -162,8 +166,8 @@ TEST(Flood, AllBlackImagesKeepExactlyOnePixel) {
 
 TEST(Flood, SmallCases) {
   // A 1 x 1 image is taken once, has no neighbour and is not whitened.
-  EXPECT_EQ(cleanImage(makeImage(1, 1, {0}))->gray, std::vector<uint8_t>{0});
-  EXPECT_EQ(cleanImage(makeImage(1, 1, {200}))->gray, std::vector<uint8_t>{255});
+  EXPECT_EQ(cleanImage(makeImage(1, 1, {0}), ws)->gray, std::vector<uint8_t>{0});
+  EXPECT_EQ(cleanImage(makeImage(1, 1, {200}), ws)->gray, std::vector<uint8_t>{255});
 
   // Differences of exactly 6 join, 7 do not: in a 3 x 3 image whose centre
   // differs from its ring, the centre is whitened only in the first.
@@ -194,7 +198,7 @@ TEST(Flood, FollowsSourceLevelsNotTheCanvas) {
   // are whitened, its last one keeps 20.
   std::vector<uint8_t> g(24, 250);
   g[0 * 6 + 2] = g[1 * 6 + 2] = g[2 * 6 + 2] = 20;
-  const canvas c = cleanImage(makeImage(6, 4, g)).value();
+  const canvas c = cleanImage(makeImage(6, 4, g), ws).value();
   std::vector<uint8_t> want(24, 255);
   want[2 * 6 + 2] = 20;
   EXPECT_EQ(c.gray, want);
@@ -371,7 +375,7 @@ TEST(Clean, SamplePagesMatchThePlainRules) {
     ASSERT_TRUE(thresholdPass(src.value(), thresholded, sum));
     const std::vector<uint8_t> want = referenceWhiten(src.value(), thresholded.gray);
 
-    const canvas got = cleanImage(src.value()).value();
+    const canvas got = cleanImage(src.value(), ws).value();
     EXPECT_EQ(got.gray, want);
     // Some of the page is whitened by the flood and some text stays dark.
     EXPECT_NE(want, thresholded.gray);
@@ -382,7 +386,7 @@ TEST(Clean, SamplePagesMatchThePlainRules) {
   for (const char* name : {"page-1.jpg", "page-2.png", "page-3.gif"}) {
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(readWholeFile(examples + "/" + name, &bytes).ok());
-    const canvas c = cleanImage(decodeImage(bytes).value()).value();
+    const canvas c = cleanImage(decodeImage(bytes).value(), ws).value();
     uint32_t w = 0, h = 0;
     std::vector<uint8_t> gray;
     ASSERT_EQ(testkit::readCleanedGray(d / "gray3/" + std::string(name) + ".png", &w, &h, &gray), "");

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
-#include <thread>
 
 #include "cleaning/png_encode.h"
+#include "cleaning/workspace.h"
 #include "testkit.h"
 
 namespace printprep {
@@ -15,7 +15,8 @@ namespace {
 
 testkit::rgbImage roundTrip(const canvas& c) {
   std::vector<uint8_t> png;
-  EXPECT_TRUE(encodePng(c, &png));
+  cleaningWorkspace ws;
+  EXPECT_TRUE(encodePng(c, ws, &png));
   testkit::rgbImage im;
   const std::string why = testkit::readRgbPng(png, &im);
   EXPECT_EQ(why, "");
@@ -82,12 +83,13 @@ TEST(EncodePng, ScoresOfAVeryWideRowDoNotWrap) {
   // score 0 and Up would be chosen.
   constexpr uint32_t kWidth = uint32_t{1} << 25;
   std::vector<uint8_t> png;
-  // Encoded on a thread of its own, whose buffers kept for the next image
-  // (about 200 MB at this width) are freed before the reading below.
-  std::thread([&png] {
+  {
+    // The workspace's buffers (about 200 MB at this width) are freed before
+    // the reading below.
+    cleaningWorkspace ws;
     const canvas c{kWidth, 1, std::vector<uint8_t>(kWidth, 128)};
-    EXPECT_TRUE(encodePng(c, &png));
-  }).join();
+    EXPECT_TRUE(encodePng(c, ws, &png));
+  }
   testkit::rgbImage im;
   ASSERT_EQ(testkit::readRgbPng(png, &im), "");
   ASSERT_EQ(im.filters, std::vector<uint8_t>{4});

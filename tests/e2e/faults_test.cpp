@@ -333,7 +333,9 @@ TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
   // Chosen libdeflate calls fail in the run, as when memory runs out (see
   // deflate_faults.cpp). The run decodes a.png, encodes a, decodes b.png,
   // encodes b, then compresses the content stream of each page: one
-  // decompressor and one compressor are made at the first need.
+  // decompressor and one compressor are made at the first need. That order
+  // of calls is the one of a run on one CPU; with more, each worker makes
+  // its own.
   struct scenario {
     const char* faults;
     bool aCleaned, bCleaned;  // a line is printed for each; an error line too when not written
@@ -355,6 +357,7 @@ TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
     const std::string pdf = d / "pdf/print.pdf";
     testkit::writeText(pdf, "earlier");
     runOptions o;
+    o.oneCpu = true;
     const char* asan = std::getenv("ASAN_OPTIONS");
     // A sanitizer runtime wants to be loaded first; the preloaded library is.
     o.environment = {{"LD_PRELOAD", DEFLATE_FAULTS_LIBRARY},

@@ -1,0 +1,57 @@
+// The batch driver as a library: the whole run of `printprep DIR`, so that
+// main stays a thin entry and tests can run it with chosen limits.
+//
+// Pages are cleaned on several threads at once, each with a workspace of its
+// own, and committed by the calling thread in listing order: it prints each
+// page's line and then writes its file, exactly as a run on one thread does.
+// So the console lines, the files, the document and the exit status do not
+// depend on the number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace printprep {
+
+// How much of the machine a run may use.
+struct runLimits {
+  // Threads that clean pages; 1 cleans them one after another on the
+  // calling thread, with no other thread started.
+  unsigned workers = 1;
+  // Memory for the pages in flight and those cleaned and waiting to be
+  // written, as estimated from each image's size before it is decoded. A
+  // page starts only when it fits beside the others; one that does not fit
+  // even alone runs alone.
+  uint64_t memoryBudgetBytes = UINT64_MAX;
+};
+
+// The limits of this machine for a run over entryCount entries: as many
+// workers as usable CPUs (machine.h), at most entryCount and at least 1; the
+// memory available now less a margin for everything else of the process.
+runLimits machineLimits(size_t entryCount);
+
+// What a pipeline run saw, for tests and benchmarks.
+struct batchStats {
+  unsigned workersStarted = 0;
+  size_t mostPagesInFlight = 0;      // pages being cleaned at one moment
+  uint64_t mostMemoryCharged = 0;    // estimated bytes held at one moment
+  size_t pagesRetriedAlone = 0;      // ran out of memory beside others, tried again alone
+};
+
+// Cleans every entry path (hdImageNormal3's rules, clean.h) and gives the
+// page records of those cleaned, in the order given. Console lines and
+// files appear in that order whatever limits.workers is.
+std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits,
+                              batchStats* stats = nullptr);
+
+// The run of `printprep args...`: args[0] is the program's name, args[1]
+// the directory. With limits null the run takes machineLimits(); given
+// limits have their workers lowered to the number of entries. Returns the
+// exit status: 0 on every way out.
+int runBatch(const std::vector<std::string>& args, const runLimits* limits = nullptr);
+
+}  // namespace printprep

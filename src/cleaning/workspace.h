@@ -1,0 +1,42 @@
+// The working memory of the cleaning, in one object. Whoever runs the
+// cleaning owns a workspace and passes it down by reference; each thread
+// that cleans owns one, and nothing of it is hidden in globals or
+// per-thread caches. Its buffers are kept from one image to the next at the
+// largest size seen, so a folder of equal pages allocates, and faults in,
+// each of them once; dropping the workspace gives all of it back.
+//
+// Sizes for a page of N pixels whose file has F bytes, roughly: the file
+// (F), the gray table (N), the joined PNG image data (up to F), the row
+// scratch (3N), the canvas (N), the flood's two framed planes (2N) and its
+// queue, the compressed rows and the PNG file (each about the compressed
+// size), the compressor's output bound (3N, touched only as far as written).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cleaning/flood.h"
+#include "common/buffer.h"
+#include "common/zlib.h"
+
+namespace printprep {
+
+struct cleaningWorkspace {
+  std::vector<uint8_t> fileBytes;  // the input file, whole
+  // The gray table's memory between images; a decoded grayImage holds it
+  // while it is in use and gives it back.
+  std::vector<uint8_t> gray;
+  std::vector<uint8_t> pngData;  // the PNG decoder's joined IDAT data
+  // Rows of one image: the PNG decoder's inflated rows, later the encoder's
+  // filtered rows, which are never in use at once (about 3 bytes a pixel).
+  reusableBuffer rows;
+  // The canvas's memory between images, as gray is.
+  std::vector<uint8_t> canvas;
+  floodBuffers flood;
+  std::vector<uint8_t> zeroRow;     // the encoder's row above the first row
+  std::vector<uint8_t> compressed;  // the encoder's zlib stream of the rows
+  zlibContext zlib;                 // compressors, decompressor, output buffer
+  std::vector<uint8_t> png;         // the cleaned file's bytes
+};
+
+}  // namespace printprep

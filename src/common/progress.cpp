@@ -1,0 +1,139 @@
+#include "common/progress.h"
+
+#include <unistd.h>
+#if __has_include(<sys/ioctl.h>)
+#include <sys/ioctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+
+#include "common/console.h"
+
+namespace printprep {
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kRedrawInterval{250};
+
+// Carriage return, then erase to the end of the row (ECMA-48 EL).
+constexpr char kErase[] = "\r\033[K";
+constexpr size_t kEraseSize = sizeof kErase - 1;
+
+struct lineState {
+  bool enabled = false;  // standard error was a terminal at statusStart()
+  size_t total = 0;
+  size_t done = 0;
+  steadyClock::time_point started;
+  steadyClock::time_point lastDraw;
+};
+lineState gLine;
+
+// Whether a status line is on screen. The signal handler reads it, so it is
+// set before a line is written and cleared only after it is erased: a
+// handler that finds it clear never leaves a line behind.
+volatile sig_atomic_t gShown = 0;
+
+// Columns of the terminal on standard error; 0 when unknown.
+size_t terminalColumns() {
+#if defined(TIOCGWINSZ)
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+#endif
+  return 0;
+}
+
+void draw(steadyClock::time_point now) {
+  std::string text = statusText(gLine.done, gLine.total,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(now - gLine.started));
+  // A line as wide as the terminal wraps, or leaves the cursor past the last
+  // column, and the erase would clear only the last row: keep it one column
+  // short. The text is ASCII, one column per byte.
+  const size_t columns = terminalColumns();
+  if (columns > 0) text.resize(std::min(text.size(), columns - 1));
+  const std::string out = "\r" + text + "\033[K";
+  gShown = 1;
+  if (!writeFully(STDERR_FILENO, std::string_view(out.data(), out.size()))) {
+    // The terminal is gone (hung up, revoked): stop drawing.
+    gLine.enabled = false;
+    gShown = 0;
+  }
+  gLine.lastDraw = now;
+}
+
+// Two digits, zero-padded.
+std::string twoDigits(uint64_t n) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%02u", static_cast<unsigned>(n % 100));
+  return text;
+}
+
+}  // namespace
+
+void statusStart(size_t totalPages) {
+  eraseStatusLine();
+  gLine = lineState{};
+  gLine.enabled = ::isatty(STDERR_FILENO) == 1;
+  gLine.total = totalPages;
+  gLine.started = steadyClock::now();
+  if (gLine.enabled) draw(gLine.started);
+}
+
+void statusUpdate(size_t donePages) {
+  if (!gLine.enabled) return;
+  gLine.done = donePages;
+  const steadyClock::time_point now = steadyClock::now();
+  if (gShown != 0 && now - gLine.lastDraw < kRedrawInterval) return;
+  draw(now);
+}
+
+void statusFinish() {
+  eraseStatusLine();
+  gLine.enabled = false;
+}
+
+void eraseStatusLine() {
+  if (gShown == 0) return;
+  writeFully(STDERR_FILENO, std::string_view(kErase, kEraseSize));
+  gShown = 0;
+}
+
+void eraseStatusLineForSignal() {
+  if (gShown == 0) return;
+  const int savedErrno = errno;
+  // One try: a partial or failed write is not worth looping over in a
+  // handler, and the process is about to end.
+  const ssize_t ignored = ::write(STDERR_FILENO, kErase, kEraseSize);
+  static_cast<void>(ignored);
+  errno = savedErrno;
+}
+
+std::string statusText(size_t donePages, size_t totalPages, std::chrono::milliseconds elapsed) {
+  const size_t done = std::min(donePages, totalPages);
+  const uint64_t elapsedMs = elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0;
+  std::string text = "printprep: " + std::to_string(done) + "/" + std::to_string(totalPages) + " pages, " +
+                     formatDuration(elapsedMs / 1000) + " elapsed";
+  if (done > 0 && done < totalPages) {
+    // In floating point: elapsed milliseconds times pages left can exceed
+    // 64 bits on absurd inputs, and the estimate is rough anyway.
+    const double leftMs = static_cast<double>(elapsedMs) / static_cast<double>(done) *
+                          static_cast<double>(totalPages - done);
+    const double leftSeconds = std::min(leftMs / 1000.0 + 0.5, 1e15);
+    text += ", about " + formatDuration(static_cast<uint64_t>(leftSeconds)) + " left";
+  }
+  return text;
+}
+
+std::string formatDuration(uint64_t seconds) {
+  const uint64_t hours = seconds / 3600;
+  const uint64_t minutes = seconds / 60 % 60;
+  const std::string ss = ":" + twoDigits(seconds % 60);
+  if (hours > 0) return std::to_string(hours) + ":" + twoDigits(minutes) + ss;
+  return std::to_string(minutes) + ss;
+}
+
+}  // namespace printprep

@@ -1,0 +1,284 @@
+// The batch driver with several workers: whatever their number, the console
+// lines, every output file and the document are byte for byte those of a
+// run on one thread; the memory budget holds pages back; a page that runs
+// out of memory beside others is tried again alone.
+#include "batch.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "cleaning/clean.h"
+#include "synthpage.h"
+#include "testkit.h"
+
+namespace printprep {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::tempDir;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+#else
+constexpr bool kSanitizer = false;
+#endif
+
+// What a run left: its console output with the folder's path replaced by
+// DIR, and every file below gray3/ and pdf/ (relative path -> bytes).
+struct outcome {
+  std::string out;
+  std::map<std::string, std::vector<uint8_t>> files;
+};
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+outcome outputsOf(const std::string& dir, const std::string& out) {
+  outcome o;
+  o.out = replaceAll(out, dir, "DIR");
+  for (const char* sub : {"gray3", "pdf"}) {
+    std::error_code ec;
+    if (!fs::is_directory(dir + "/" + sub, ec)) continue;
+    for (const auto& e : fs::directory_iterator(dir + "/" + sub)) {
+      const std::string rel = std::string(sub) + "/" + e.path().filename().string();
+      o.files[rel] = e.is_regular_file() ? testkit::readFile(e.path().string()) : std::vector<uint8_t>{'?'};
+    }
+  }
+  return o;
+}
+
+// Runs f with standard output going to a file, and gives what it wrote.
+std::string captureStdout(const std::function<void()>& f) {
+  char name[] = "/tmp/printprep-stdout-XXXXXX";
+  const int fd = ::mkstemp(name);
+  EXPECT_GE(fd, 0);
+  ::unlink(name);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  f();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string text;
+  char buf[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+outcome runInProcess(const std::string& dir, const runLimits& limits) {
+  const std::string out = captureStdout([&] { EXPECT_EQ(runBatch({"printprep", dir}, &limits), 0); });
+  return outputsOf(dir, out);
+}
+
+// A page of gray noise whose cleaned PNG is some kilobytes.
+std::vector<uint8_t> noisyPage(uint32_t seed, uint32_t w = 160, uint32_t h = 120) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> g(size_t{w} * h);
+  for (auto& v : g) v = static_cast<uint8_t>(rng() % 120);
+  return testkit::grayPng(w, h, g);
+}
+
+// An RGBA PNG whose alpha varies, so that premultiplying matters.
+std::vector<uint8_t> alphaPng() {
+  constexpr uint32_t w = 40, h = 30;
+  std::vector<uint8_t> rows;
+  for (uint32_t y = 0; y < h; ++y) {
+    rows.push_back(0);
+    for (uint32_t x = 0; x < w; ++x) {
+      rows.insert(rows.end(), {static_cast<uint8_t>(x * 6), static_cast<uint8_t>(y * 8), 200,
+                               static_cast<uint8_t>((x + y) * 4)});
+    }
+  }
+  return testkit::makePng(w, h, 8, 6, rows);
+}
+
+void link(const std::string& target, const std::string& path) { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); }
+
+struct folder {
+  const char* what;
+  std::function<void(const std::string&)> make;
+};
+
+const folder kFolders[] = {
+    {"every kind of entry",
+     [](const std::string& d) {
+       testkit::copySamples(d);  // JPEG, PNG, GIF
+       for (uint32_t i = 0; i < 5; ++i) testkit::writeFile(d + "/noise-" + std::to_string(i) + ".png", noisyPage(i));
+       testkit::writeFile(d + "/alpha.png", alphaPng());
+       testkit::writeText(d + "/notes.txt", "not an image\n");
+       testkit::writeText(d + "/empty.jpg", "");
+       std::vector<uint8_t> cut = noisyPage(9);
+       cut.resize(cut.size() / 2);
+       testkit::writeFile(d + "/cut.png", cut);
+       testkit::writeText(d + "/screen.gif", "GIF89a\xff\xff\xff\xff");
+       testkit::writeFile(d + "/.hidden.png", noisyPage(10));
+       ASSERT_EQ(::mkdir((d + "/sub.png").c_str(), 0755), 0);
+       // The longest name whose cleaned name (NAME.png) the file system takes.
+       testkit::writeFile(d + "/" + std::string(247, 'n') + ".png", noisyPage(11));
+       link("page-1.jpg", d + "/link.jpg");
+       link("missing.png", d + "/dangling.png");
+       // A link into the run's own output, which exists only once the page
+       // before it in the listing has been written.
+       link("gray3/page-2.png.png", d + "/zz-own.png");
+     }},
+    {"a file named gray3",
+     [](const std::string& d) {
+       testkit::copySamples(d);
+       testkit::writeText(d + "/gray3", "x");
+     }},
+    {"one cleaned file cannot be written",
+     [](const std::string& d) {
+       testkit::copySamples(d);
+       ASSERT_EQ(::mkdir((d + "/gray3").c_str(), 0755), 0);
+       ASSERT_EQ(::mkdir((d + "/gray3/page-2.png.png").c_str(), 0755), 0);
+       testkit::writeText(d + "/gray3/page-2.png.png/keep", "x");
+     }},
+    {"no images", [](const std::string& d) { testkit::writeText(d + "/readme.txt", "x"); }},
+};
+
+TEST(Batch, AnyNumberOfWorkersGivesTheSameLinesFilesAndDocument) {
+  for (const folder& f : kFolders) {
+    SCOPED_TRACE(f.what);
+    outcome first;
+    for (const unsigned workers : {1u, 2u, 8u}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers");
+      tempDir d;
+      f.make(d.path());
+      const outcome got = runInProcess(d.path(), runLimits{workers, UINT64_MAX});
+      if (workers == 1) {
+        first = got;
+        EXPECT_FALSE(got.out.empty());
+        continue;
+      }
+      EXPECT_EQ(got.out, first.out);
+      EXPECT_EQ(got.files.size(), first.files.size());
+      for (const auto& [path, bytes] : first.files) {
+        const auto it = got.files.find(path);
+        ASSERT_NE(it, got.files.end()) << path << " missing";
+        EXPECT_TRUE(it->second == bytes) << path << " differs";
+      }
+    }
+  }
+}
+
+TEST(Batch, OneCpuAndAllCpusGiveTheSameRun) {
+  outcome outcomes[2];
+  for (const bool oneCpu : {true, false}) {
+    tempDir d;
+    kFolders[0].make(d.path());
+    testkit::runOptions o;
+    o.oneCpu = oneCpu;
+    const testkit::runResult r = testkit::runPrintprep({d.path()}, o);
+    ASSERT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "") << "nothing on standard error without a terminal";
+    outcomes[oneCpu ? 0 : 1] = outputsOf(d.path(), r.out);
+  }
+  EXPECT_EQ(outcomes[0].out, outcomes[1].out);
+  EXPECT_TRUE(outcomes[0].files == outcomes[1].files);
+  EXPECT_EQ(outcomes[0].files.count("gray3/zz-own.png.png"), 1u) << "the link into gray3 was cleaned";
+}
+
+// Entries of noisy pages, and their outputs when cleaned on one thread.
+struct pages {
+  tempDir d;
+  std::vector<std::string> paths;
+  explicit pages(int count) {
+    for (int i = 0; i < count; ++i) {
+      paths.push_back(d / ("p" + std::to_string(i) + ".png"));
+      testkit::writeFile(paths.back(), noisyPage(static_cast<uint32_t>(100 + i)));
+    }
+  }
+};
+
+TEST(Batch, PagesWaitForMemoryAndTheRunStaysTheSame) {
+  pages serial(6);
+  const std::string serialOut = captureStdout([&] { (void)cleanEntries(serial.paths, runLimits{1, UINT64_MAX}); });
+  const outcome want = outputsOf(serial.d.path(), serialOut);
+  const uint64_t onePage =
+      cleaningMemoryEstimate(testkit::readFile(serial.paths[0]).size(), 160, 120);
+
+  struct row {
+    const char* what;
+    uint64_t budgetBytes;
+    size_t mostInFlight;  // at most
+  };
+  const row rows[] = {
+      {"no memory to spare: one page at a time", 0, 1},
+      {"less than one page: one page at a time", onePage / 2, 1},
+      {"room for two pages", 2 * onePage + (uint64_t{1} << 20), 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    pages p(6);
+    batchStats stats;
+    std::vector<img> imgs;
+    const std::string out =
+        captureStdout([&] { imgs = cleanEntries(p.paths, runLimits{4, r.budgetBytes}, &stats); });
+    EXPECT_EQ(imgs.size(), 6u);
+    EXPECT_GE(stats.workersStarted, 2u);
+    EXPECT_GE(stats.mostPagesInFlight, 1u);
+    EXPECT_LE(stats.mostPagesInFlight, r.mostInFlight);
+    if (r.mostInFlight > 1) {
+      EXPECT_LE(stats.mostMemoryCharged, r.budgetBytes);
+    }
+    const outcome got = outputsOf(p.d.path(), out);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_TRUE(got.files == want.files);
+  }
+}
+
+// The console output of a run with that many workers under an address-space
+// limit, by a process of the tool's own size; "" when it did not end well.
+std::string runUnderMemoryLimit(const std::string& dir, unsigned workers, long limitBytes) {
+  testkit::runOptions o;
+  o.binary = BATCH_RUNNER;
+  o.addressSpaceLimit = limitBytes;
+  const testkit::runResult r = testkit::runPrintprep({std::to_string(workers), dir}, o);
+  return r.exitStatus == 0 ? replaceAll(r.out, dir, "DIR") : "";
+}
+
+TEST(Batch, UnderAMemoryLimitEveryWorkerCountEndsAsOneThreadDoes) {
+  if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
+  // A page of 8268 x 11693 pixels (A4 at 1000 dpi) decodes and cleans
+  // within 500,000 KiB but its encoding does not fit, beside small pages
+  // that do. Names put the small pages before and after the large one.
+  tempDir d;
+  ASSERT_TRUE(pagegen::writePage(d / "m-large.jpg", 8268, 11693, pagegen::drawPage(8268, 11693, 7)));
+  testkit::writeFile(d / "a-small.png", noisyPage(1));
+  testkit::writeFile(d / "z-small.png", noisyPage(2));
+  const std::string want =
+      "生成灰度图3：DIR/gray3/a-small.png.png\n"
+      "生成灰度图3：DIR/gray3/m-large.jpg.png\n"
+      "[ERROR] 写入文件[DIR/gray3/m-large.jpg.png]错误\n"
+      "生成灰度图3：DIR/gray3/z-small.png.png\n"
+      "生成pdf:DIR/pdf/print.pdf\n";
+  for (const unsigned workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    fs::remove_all(d / "gray3");
+    fs::remove_all(d / "pdf");
+    EXPECT_EQ(runUnderMemoryLimit(d.path(), workers, 500000L * 1024), want);
+  }
+}
+
+}  // namespace
+}  // namespace printprep

@@ -1,0 +1,282 @@
+#include "common/progress.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/console.h"
+#include "common/fs.h"
+
+namespace printprep {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(StatusText, FormatsDurations) {
+  const struct {
+    uint64_t seconds;
+    const char* want;
+  } cases[] = {
+      {0, "0:00"},       {9, "0:09"},         {59, "0:59"},         {60, "1:00"},
+      {754, "12:34"},    {3599, "59:59"},     {3600, "1:00:00"},    {3661, "1:01:01"},
+      {36000, "10:00:00"}, {360000, "100:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.seconds), c.want) << c.seconds;
+}
+
+TEST(StatusText, EstimatesFromTheAveragePageOnceOneIsDone) {
+  const struct {
+    size_t done;
+    size_t total;
+    milliseconds elapsed;
+    const char* want;
+  } cases[] = {
+      {0, 340, milliseconds(0), "printprep: 0/340 pages, 0:00 elapsed"},
+      {0, 340, milliseconds(5000), "printprep: 0/340 pages, 0:05 elapsed"},
+      // 7 s for 12 pages: 328 more take 191.3 s.
+      {12, 340, milliseconds(7000), "printprep: 12/340 pages, 0:07 elapsed, about 3:11 left"},
+      // Elapsed time is cut to the second, the estimate rounded.
+      {1, 2, milliseconds(1999), "printprep: 1/2 pages, 0:01 elapsed, about 0:02 left"},
+      {1, 3, milliseconds(3600000), "printprep: 1/3 pages, 1:00:00 elapsed, about 2:00:00 left"},
+      {340, 340, milliseconds(65000), "printprep: 340/340 pages, 1:05 elapsed"},
+      {400, 340, milliseconds(65000), "printprep: 340/340 pages, 1:05 elapsed"},
+      {0, 0, milliseconds(10), "printprep: 0/0 pages, 0:00 elapsed"},
+      {1, 2, milliseconds(-5), "printprep: 1/2 pages, 0:00 elapsed, about 0:00 left"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(statusText(c.done, c.total, c.elapsed), c.want) << c.done << "/" << c.total << " " << c.elapsed.count();
+  }
+}
+
+// What a terminal shows after the given output: rows of text, with carriage
+// return, line feed and ECMA-48 "erase to end of row" (ESC [ K) applied. Any
+// other escape sequence, or a write at or past `columns`, is reported in
+// *problem, since the status line must use nothing else and never wrap.
+std::vector<std::string> screenAfter(const std::string& output, size_t columns, std::string* problem) {
+  std::vector<std::string> rows(1);
+  size_t row = 0;
+  size_t col = 0;
+  for (size_t i = 0; i < output.size(); ++i) {
+    const char c = output[i];
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      if (++row == rows.size()) rows.emplace_back();
+    } else if (c == '\033') {
+      if (output.compare(i, 3, "\033[K") != 0) {
+        *problem = "unexpected escape sequence at byte " + std::to_string(i);
+        return rows;
+      }
+      if (rows[row].size() > col) rows[row].resize(col);
+      i += 2;
+    } else {
+      if (col >= columns) *problem = "a write past the last column at byte " + std::to_string(i);
+      if (rows[row].size() <= col) rows[row].resize(col + 1, ' ');
+      rows[row][col++] = c;
+    }
+  }
+  while (!rows.empty() && rows.back().find_first_not_of(' ') == std::string::npos) rows.pop_back();
+  return rows;
+}
+
+struct fdPair {
+  int read = -1;
+  int write = -1;
+};
+
+fdPair makePipe() {
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(::pipe(fds), 0);
+  return {fds[0], fds[1]};
+}
+
+std::string readToEnd(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// A pseudo-terminal whose slave side stands in for the user's terminal.
+struct pty {
+  int master = -1;
+  int slave = -1;
+};
+
+pty openPty(unsigned short columns) {
+  pty p;
+  p.master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (p.master < 0 || ::grantpt(p.master) != 0 || ::unlockpt(p.master) != 0) return p;
+  const char* name = ::ptsname(p.master);
+  if (name == nullptr) return p;
+  p.slave = ::open(name, O_RDWR | O_NOCTTY);
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  ::ioctl(p.master, TIOCSWINSZ, &size);
+  return p;
+}
+
+// Marks the end of what the child wrote to the terminal. The test writes it
+// through the slave side once the child has ended, so it arrives after all
+// of the child's output, whatever the terminal driver buffers.
+constexpr char kEndMark[] = "\x02end\x03";
+
+// Everything written to the terminal until the end mark, read from the
+// master side. The poll bound only keeps a broken test from hanging.
+std::string readTerminal(const pty& p) {
+  const std::string mark = kEndMark;
+  EXPECT_EQ(::write(p.slave, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+  std::string out;
+  for (;;) {
+    const size_t at = out.find(mark);
+    if (at != std::string::npos) return out.substr(0, at);
+    pollfd pfd{p.master, POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) <= 0) {
+      ADD_FAILURE() << "no end mark from the terminal";
+      return out;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(p.master, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "terminal closed before the end mark";
+      return out;
+    }
+    out.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Runs body in a child whose standard error is fd and whose standard output
+// is out; returns the child's wait status.
+template <typename Body>
+int inChild(int errFd, int outFd, Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(errFd, STDERR_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0) ::_exit(120);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// A short run as the committer makes it: pages done, a console line per
+// page, then the end.
+void typicalRun() {
+  statusStart(3);
+  statusUpdate(1);
+  consoleLine("first");
+  statusUpdate(2);
+  consoleLine("second");
+  statusUpdate(3);
+  statusFinish();
+}
+
+TEST(StatusLine, DrawnOnATerminalAndErasedBeforeEveryConsoleLine) {
+  const struct {
+    const char* name;
+    bool stdoutOnTerminal;
+    std::vector<std::string> screen;  // what the terminal shows at the end
+    const char* pipeText;             // standard output when it is a pipe
+  } cases[] = {
+      {"standard output on the same terminal", true, {"first", "second"}, ""},
+      {"standard output to a pipe", false, {}, "first\nsecond\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pty p = openPty(80);
+    ASSERT_GE(p.slave, 0) << "no pseudo-terminal";
+    const fdPair out = makePipe();
+    const int status = inChild(p.slave, c.stdoutOnTerminal ? p.slave : out.write, typicalRun);
+    ::close(out.write);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string terminal = readTerminal(p);
+    EXPECT_EQ(readToEnd(out.read), c.pipeText);
+
+    // Drawn at the start, and again after the first console line erased it.
+    EXPECT_NE(terminal.find("\rprintprep: 0/3 pages, 0:00 elapsed\033[K"), std::string::npos) << terminal;
+    const size_t firstLine = c.stdoutOnTerminal ? terminal.find("first") : 0;
+    EXPECT_NE(terminal.find("\rprintprep: 2/3 pages", firstLine), std::string::npos) << terminal;
+
+    std::string problem;
+    EXPECT_EQ(screenAfter(terminal, 80, &problem), c.screen) << terminal;
+    EXPECT_EQ(problem, "");
+    for (const int fd : {p.master, p.slave, out.read}) ::close(fd);
+  }
+}
+
+TEST(StatusLine, NeverWiderThanTheTerminal) {
+  const pty p = openPty(20);
+  ASSERT_GE(p.slave, 0) << "no pseudo-terminal";
+  const int status = inChild(p.slave, p.slave, typicalRun);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string terminal = readTerminal(p);
+  EXPECT_NE(terminal.find("\rprintprep: 0/3 page\033[K"), std::string::npos) << terminal;
+  std::string problem;
+  const std::vector<std::string> want = {"first", "second"};
+  EXPECT_EQ(screenAfter(terminal, 20, &problem), want) << terminal;
+  EXPECT_EQ(problem, "");
+  ::close(p.master);
+  ::close(p.slave);
+}
+
+TEST(StatusLine, ErasedByTheInterruptHandler) {
+  const pty p = openPty(80);
+  ASSERT_GE(p.slave, 0) << "no pseudo-terminal";
+  const int devNull = ::open("/dev/null", O_WRONLY);
+  const int status = inChild(p.slave, devNull, [] {
+    // The handler stays away from signals ignored at start; this one must
+    // not be, whatever the test runner inherited.
+    ::signal(SIGTERM, SIG_DFL);
+    installInterruptCleanup();
+    statusStart(2);
+    statusUpdate(1);
+    ::raise(SIGTERM);
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  const std::string terminal = readTerminal(p);
+  EXPECT_NE(terminal.find("printprep: 0/2 pages"), std::string::npos) << terminal;
+  std::string problem;
+  EXPECT_EQ(screenAfter(terminal, 80, &problem), std::vector<std::string>{}) << terminal;
+  EXPECT_EQ(problem, "");
+  for (const int fd : {p.master, p.slave, devNull}) ::close(fd);
+}
+
+TEST(StatusLine, SilentWhenStandardErrorIsNotATerminal) {
+  const fdPair err = makePipe();
+  const fdPair out = makePipe();
+  const int status = inChild(err.write, out.write, [] {
+    typicalRun();
+    // Not even the signal path writes.
+    statusStart(2);
+    statusUpdate(1);
+    eraseStatusLineForSignal();
+    eraseStatusLine();
+  });
+  ::close(err.write);
+  ::close(out.write);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readToEnd(err.read), "");
+  EXPECT_EQ(readToEnd(out.read), "first\nsecond\n");
+  ::close(err.read);
+  ::close(out.read);
+}
+
+}  // namespace
+}  // namespace printprep

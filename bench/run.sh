@@ -4,7 +4,8 @@
 # decode to gray, mean threshold, deflate of the thresholded page at level 6:
 # bench/floor.cpp), their ratio, printprep's peak memory and page faults per
 # page, how time grows with 1, 4 and 16 copies of the workload, and the
-# per-stage split on one page. Everything runs on one core (taskset -c 0).
+# per-stage split on one page. Everything runs on one core (taskset -c 0),
+# but the comparison of a run held to one core with a run on all cores.
 #
 #   bench/run.sh BUILD_DIR
 set -euo pipefail
@@ -73,6 +74,31 @@ echo "printprep: ${pp}s   floor: ${fl}s   printprep / floor: $(awk -v r="$ratio"
 echo "processor time: ${ppc}s and ${flc}s   printprep / floor: $(awk -v r="$ratioc" 'BEGIN{printf "%.2f", r}')"
 echo "peak RSS: ${peak} KiB = $(awk -v k="$peak" -v p="$px_largest" -v d="$pdf" 'BEGIN{printf "%.1f bytes per pixel of the largest page (the PDF, %d bytes, is not held in memory)", k*1024/p, d}')"
 echo "page faults: $(awk -v f="$faults" -v n="$pages" 'BEGIN{printf "%.0f per page over the whole run", f / n}')"
+
+# All cores against one: the same workload, the run held to one core and
+# the run free to use every core, alternating; the ratio is the median of
+# the runs' own ratios. Goal: all cores <= 0.56 x one core on two cores.
+# Memory: each worker holds a workspace, so the goal is at most W times the
+# one-core peak plus 16 MiB.
+cores=$(nproc)
+for _ in $(seq 1 "$runs"); do
+  "$build/bench/peakrss" "${one[@]}" "$build/printprep" "$work/w1" 2>"$stat" >/dev/null
+  s1=$(sed -n 's/^wall=\([0-9.]*\).*/\1/p' "$stat")
+  m1=$(sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p' "$stat")
+  "$build/bench/peakrss" "$build/printprep" "$work/w1" 2>"$stat" >/dev/null
+  sn=$(sed -n 's/^wall=\([0-9.]*\).*/\1/p' "$stat")
+  mn=$(sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p' "$stat")
+  echo "$s1 $sn $m1 $mn"
+done >"$stat.cores"
+echo "== all cores ($cores) against one core (median of $runs alternating runs)"
+one1=$(cut -d' ' -f1 "$stat.cores" | median)
+all1=$(cut -d' ' -f2 "$stat.cores" | median)
+peak1=$(cut -d' ' -f3 "$stat.cores" | median)
+peakn=$(cut -d' ' -f4 "$stat.cores" | median)
+coreRatio=$(awk '{print $2 / $1}' "$stat.cores" | median)
+echo "one core: ${one1}s  all cores: ${all1}s  all / one: $(awk -v r="$coreRatio" 'BEGIN{printf "%.2f", r}') (goal on 2 cores: <= 0.56)"
+echo "peak RSS: one core ${peak1} KiB, all cores ${peakn} KiB" \
+  "$(awk -v a="$peakn" -v b="$peak1" -v w="$cores" 'BEGIN{printf "= %.2f x one core (goal: <= %d x + 16 MiB = %d KiB)", a/b, w, w*b+16384}')"
 
 # Steady state: the faults that one more page adds, in a folder of equal
 # A4 scans (8 pages against 4).

@@ -5,6 +5,7 @@
 #include "batch.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -196,6 +197,37 @@ TEST(Batch, OneCpuAndAllCpusGiveTheSameRun) {
   EXPECT_EQ(outcomes[0].out, outcomes[1].out);
   EXPECT_TRUE(outcomes[0].files == outcomes[1].files);
   EXPECT_EQ(outcomes[0].files.count("gray3/zz-own.png.png"), 1u) << "the link into gray3 was cleaned";
+}
+
+TEST(Batch, StatusLineOnATerminalIsGoneWhenTheRunEnds) {
+  // Wide enough for the console lines, which count bytes here.
+  const testkit::pty p = testkit::openPty(300);
+  if (p.slave < 0) GTEST_SKIP() << "no pseudo-terminal on this system";
+  tempDir d;
+  testkit::copySamples(d.path());
+  // Standard output and standard error both on the terminal, as when run
+  // by hand.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p.slave, STDOUT_FILENO);
+    ::dup2(p.slave, STDERR_FILENO);
+    ::execl(PRINTPREP_BINARY, PRINTPREP_BINARY, d.path().c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string terminal = testkit::readTerminal(p);
+  ::close(p.master);
+  ::close(p.slave);
+  EXPECT_NE(terminal.find("printprep: 0/3 pages"), std::string::npos) << "drawn: " << terminal;
+  std::string problem;
+  const std::vector<std::string> screen = testkit::screenAfter(terminal, 300, &problem);
+  EXPECT_EQ(problem, "");
+  std::vector<std::string> want;
+  for (const std::string& name : testkit::sampleNames()) want.push_back("生成灰度图3：" + d / ("gray3/" + name + ".png"));
+  want.push_back("生成pdf:" + d / "pdf/print.pdf");
+  EXPECT_EQ(screen, want) << "the terminal shows the console lines alone";
 }
 
 // Entries of noisy pages, and their outputs when cleaned on one thread.

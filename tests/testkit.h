@@ -152,4 +152,22 @@ void copySamples(const std::string& dir);
 // entry there (a temporary file left behind) is wrong.
 std::string checkOutputs(const std::string& dir, const std::vector<std::string>& names);
 
+// A pseudo-terminal whose slave side stands in for the user's terminal;
+// -1 descriptors when the system has none.
+struct pty {
+  int master = -1;
+  int slave = -1;
+};
+pty openPty(unsigned short columns);
+
+// Everything written to the terminal p so far by processes that have ended,
+// read from the master side up to an end mark written through the slave.
+std::string readTerminal(const pty& p);
+
+// What a terminal shows after the given output: rows of text, with carriage
+// return, line feed and ECMA-48 "erase to end of row" (ESC [ K) applied. Any
+// other escape sequence, or a write at or past `columns`, is reported in
+// *problem, since the status line must use nothing else and never wrap.
+std::vector<std::string> screenAfter(const std::string& output, size_t columns, std::string* problem);
+
 }  // namespace testkit

@@ -6,7 +6,7 @@ TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps build demo test test-normal test-asan test-tsan fuzz fuzz-build fuzz-replay bench install package picture clean
+.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-portable fuzz fuzz-build fuzz-replay bench install package picture clean
 
 all: build
 
@@ -69,11 +69,30 @@ test-asan: deps
 	cmake --build $(ASANBUILD) -j $(JOBS)
 	cd $(ASANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# The whole suite on the POSIX-only build: none of the Linux-only calls
+# (src/common/platform.h) is compiled in, so their fallbacks are tested here.
+PORTABLEBUILD ?= build/portable
+test-portable: deps
+	cmake -S . -B $(PORTABLEBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_PORTABLE=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
+	cmake --build $(PORTABLEBUILD) -j $(JOBS)
+	cd $(PORTABLEBUILD) && ctest --output-on-failure -j $(JOBS)
+
 TSANBUILD ?= build/tsan
 test-tsan: deps
 	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TSAN=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
 	cmake --build $(TSANBUILD) -j $(JOBS) --target batch_test
 	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -R '^Batch\.'
+
+# The suite on arm64, cross-built into $(ARM64BUILD) (the tool at
+# $(ARM64BUILD)/printprep) and run under qemu-aarch64 in user mode; tests
+# that user-mode emulation cannot carry (tracing, seccomp filters, memory
+# limits, Valgrind) skip or are left out there.
+ARM64BUILD ?= build/arm64
+test-arm64:
+	@bash scripts/install-deps.sh --arm64
+	cmake -S . -B $(ARM64BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_WERROR=$(WERROR) >/dev/null
+	cmake --build $(ARM64BUILD) -j $(JOBS)
+	cd $(ARM64BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (clang), one per input surface: png, gif, jpeg, the
 # PDF writer's PNG reader, and clean (decoding by content, then the threshold,

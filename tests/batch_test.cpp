@@ -207,11 +207,15 @@ TEST(Batch, StatusLineOnATerminalIsGoneWhenTheRunEnds) {
   testkit::copySamples(d.path());
   // Standard output and standard error both on the terminal, as when run
   // by hand.
+  std::vector<std::string> words = testkit::commandFor(PRINTPREP_BINARY, {d.path()});
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(p.slave, STDOUT_FILENO);
     ::dup2(p.slave, STDERR_FILENO);
-    ::execl(PRINTPREP_BINARY, PRINTPREP_BINARY, d.path().c_str(), static_cast<char*>(nullptr));
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
@@ -291,6 +295,7 @@ std::string runUnderMemoryLimit(const std::string& dir, unsigned workers, long l
 
 TEST(Batch, UnderAMemoryLimitEveryWorkerCountEndsAsOneThreadDoes) {
   if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
+  if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
   // A page of 8268 x 11693 pixels (A4 at 1000 dpi) decodes and cleans
   // within 500,000 KiB but its encoding does not fit, beside small pages
   // that do. Names put the small pages before and after the large one.

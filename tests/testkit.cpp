@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include "common/cpu.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -32,6 +34,19 @@
 #include <stdexcept>
 
 namespace testkit {
+
+namespace {
+
+// A test binary run with PRINTPREP_TEST_PLAIN_KERNELS set uses the plain
+// kernels throughout (tests/CMakeLists.txt runs the kernels' users so).
+[[maybe_unused]] const bool gPlainKernels = [] {
+  const char* v = std::getenv("PRINTPREP_TEST_PLAIN_KERNELS");
+  const bool plain = v != nullptr && *v != '\0' && *v != '0';
+  if (plain) printprep::forcePlainKernels(true);
+  return plain;
+}();
+
+}  // namespace
 namespace fs = std::filesystem;
 
 tempDir::tempDir() {
@@ -210,7 +225,35 @@ bool interruptAtWrite(pid_t pid, const std::string& dir, int signal, int* status
 
 }  // namespace
 
+const std::vector<std::string>& emulator() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> out;
+    const std::string all = PRINTPREP_EMULATOR;  // blank-separated words
+    size_t at = 0;
+    while ((at = all.find_first_not_of(' ', at)) != std::string::npos) {
+      const size_t end = std::min(all.find(' ', at), all.size());
+      out.push_back(all.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  }();
+  return words;
+}
+
+std::vector<std::string> commandFor(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = emulator();
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+bool canRefuseUnnamedFiles() { return !emulated(); }
+
 bool canTraceChildren() {
+  // Under user-mode emulation the test itself runs emulated and the
+  // emulator does not provide ptrace; the traced child would be the
+  // emulator in any case, whose system calls are not the program's.
+  if (emulated()) return false;
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) ::_exit(1);
@@ -234,6 +277,7 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
   int errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
   const std::string binaryPath = options.binary.empty() ? binaryFor(options.unprivileged) : options.binary;
+  std::vector<std::string> words = commandFor(binaryPath, args);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -280,20 +324,31 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
       const rlimit lim{static_cast<rlim_t>(options.openFilesLimit), static_cast<rlim_t>(options.openFilesLimit)};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
     }
+    // Under the emulator, variables of the dynamic loader (LD_PRELOAD of an
+    // arm64 library) are for the emulated program only: set in the
+    // emulator's own environment, the host's loader would try them on the
+    // emulator. qemu's -E sets a variable for the program it runs.
+    std::vector<std::string> emulatorSettings;
     for (const auto& [name, value] : options.environment) {
-      if (::setenv(name.c_str(), value.c_str(), 1) != 0) ::_exit(125);
+      if (emulated() && name.starts_with("LD_")) {
+        emulatorSettings.push_back("-E");
+        emulatorSettings.push_back(name + "=" + value);
+      } else if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+        ::_exit(125);
+      }
     }
     if (options.unprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
     }
     if (options.interruptSignal != 0 && ::ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) ::_exit(123);
+    if (!emulatorSettings.empty()) {
+      words.insert(words.begin() + static_cast<long>(emulator().size()), emulatorSettings.begin(),
+                   emulatorSettings.end());
+    }
     std::vector<char*> argv;
-    std::string binary = binaryPath;
-    argv.push_back(binary.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
+    for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);

@@ -8,7 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/platform.h"
+
 namespace testkit {
+
+// Whether this build uses the Linux-only calls (common/platform.h): all
+// Linux builds but the POSIX-only one. Tests of what those calls do skip,
+// or expect the POSIX path, where it does not.
+#if defined(PRINTPREP_LINUX)
+inline constexpr bool kLinuxCalls = true;
+#else
+inline constexpr bool kLinuxCalls = false;
+#endif
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its content when
 // the object goes away.
@@ -78,8 +89,37 @@ struct runOptions {
 };
 runResult runPrintprep(const std::vector<std::string>& args, const runOptions& options);
 
-// False where this system does not let a process trace its child.
+// The program that runs what this build makes when it is made for another
+// machine (CMake's cross-compiling emulator, qemu-aarch64 for the arm64
+// build), as the words that go before the program; empty in a native build.
+const std::vector<std::string>& emulator();
+inline bool emulated() { return !emulator().empty(); }
+
+// The argument vector that starts program with args: the emulator's words
+// first, when there is one. Every test that executes a built program (the
+// tool, the batch runner) starts it this way.
+std::vector<std::string> commandFor(const std::string& program, const std::vector<std::string>& args);
+
+// False where this system does not let a process trace its child (under
+// user-mode emulation too).
 bool canTraceChildren();
+
+// Whether refuseUnnamedFiles can work here. Not under user-mode emulation:
+// the emulator keeps seccomp filters from the program it runs, and a filter
+// would see the host's system calls (the emulator's), not the program's.
+bool canRefuseUnnamedFiles();
+
+// Why a test of the memory limits (RLIMIT_AS, RLIMIT_DATA) skips under
+// user-mode emulation.
+inline constexpr char kMemoryLimitsUnderEmulation[] =
+    "user-mode emulation does not apply address-space and data limits to the program it runs "
+    "(they would hold the emulator's own memory too; qemu accepts and ignores them)";
+
+// Why a test that goes over both kinds of temporary file leaves out the
+// named one where canRefuseUnnamedFiles() is false.
+inline constexpr char kNamedTemporariesLeftOut[] =
+    "the case of named temporary files was left out: a run cannot be denied unnamed ones here "
+    "(user-mode emulation keeps seccomp filters from the program it runs)";
 
 // From now on this process (and what it executes) gets EOPNOTSUPP for
 // open with O_TMPFILE, as on a file system that does not support it, so

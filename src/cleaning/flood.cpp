@@ -7,9 +7,12 @@
 #include <new>
 #include <vector>
 
-#include <emmintrin.h>
-
 #include "common/buffer.h"
+#include "common/cpu.h"
+
+#if defined(PRINTPREP_X86_KERNELS)
+#include <immintrin.h>
+#endif
 
 namespace printprep {
 namespace {
@@ -44,17 +47,12 @@ inline uint8_t closeBit(uint8_t a, uint8_t b, unsigned k) {
   return static_cast<uint8_t>((d <= kJoin ? 1u : 0u) << k);
 }
 
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && !defined(PRINTPREP_NO_IFUNC)
-#define PRINTPREP_FLOOD_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define PRINTPREP_FLOOD_CLONES
-#endif
-
 // Closeness masks of the pixels 1 .. w-2 of one row whose rows above and
 // below are up and down (the caller clears the bits of neighbours outside
-// the image). Plain byte arithmetic that compilers turn into vector code.
-PRINTPREP_FLOOD_CLONES void closeRow(const uint8_t* __restrict up, const uint8_t* __restrict mid,
-                                     const uint8_t* __restrict down, size_t w, uint8_t* __restrict out) {
+// the image). Plain byte arithmetic that compilers turn into vector code, in
+// one version per instruction set (cpu.h).
+PRINTPREP_KERNEL_INLINE void closeRowBody(const uint8_t* __restrict up, const uint8_t* __restrict mid,
+                                          const uint8_t* __restrict down, size_t w, uint8_t* __restrict out) {
   for (size_t x = 1; x + 1 < w; ++x) {
     const uint8_t g = mid[x];
     out[x] = static_cast<uint8_t>(closeBit(g, up[x - 1], 0) | closeBit(g, mid[x - 1], 1) | closeBit(g, down[x - 1], 2) |
@@ -62,6 +60,18 @@ PRINTPREP_FLOOD_CLONES void closeRow(const uint8_t* __restrict up, const uint8_t
                                   closeBit(g, mid[x + 1], 6) | closeBit(g, down[x + 1], 7));
   }
 }
+
+void closeRowPlain(const uint8_t* __restrict up, const uint8_t* __restrict mid, const uint8_t* __restrict down,
+                   size_t w, uint8_t* __restrict out) {
+  closeRowBody(up, mid, down, w, out);
+}
+
+#if defined(PRINTPREP_X86_KERNELS)
+PRINTPREP_TARGET_AVX2 void closeRowAvx2(const uint8_t* __restrict up, const uint8_t* __restrict mid,
+                                        const uint8_t* __restrict down, size_t w, uint8_t* __restrict out) {
+  closeRowBody(up, mid, down, w, out);
+}
+#endif
 
 // Closeness mask of pixel (x, y): bit k set when neighbour k lies inside
 // the image and its gray level is close to the pixel's.
@@ -79,6 +89,10 @@ uint8_t closeAt(const uint8_t* gray, size_t w, size_t h, size_t x, size_t y) {
 
 // The closeness masks of every pixel into the framed plane (frame: 0).
 void closenessPlane(const uint8_t* gray, size_t w, size_t h, uint8_t* close, size_t fw) {
+  auto* closeRow = closeRowPlain;
+#if defined(PRINTPREP_X86_KERNELS)
+  if (activeKernels() == kernelSet::avx2) closeRow = closeRowAvx2;
+#endif
   std::memset(close, 0, fw);
   for (size_t y = 0; y < h; ++y) {
     const uint8_t* mid = gray + y * w;
@@ -127,8 +141,10 @@ struct runGeometry {
 constexpr runGeometry kAlongRow = {{0, 3, 5}, {2, 4, 7}, 1, 6};     // sides: row above, row below
 constexpr runGeometry kDownColumn = {{0, 1, 2}, {5, 6, 7}, 3, 4};  // sides: column left, column right
 
-// Bits of up to 64 bytes (16 at a time, SSE2): for each byte whether it
-// satisfies a test, bit i for byte i. Bytes beyond count are left out.
+// Bits of up to 64 bytes: for each byte whether it satisfies a test, bit i
+// for byte i. Bytes beyond count are left out. With kSse2, 16 bytes at a
+// time (reading up to 15 bytes past count, which the frame and the plane's
+// end leave room for); else byte by byte.
 struct byteBits {
   uint64_t planes[8] = {};  // bit k of each byte (closeness masks)
   uint64_t nonZero = 0;     // states: appended at some time (not fresh)
@@ -137,7 +153,15 @@ struct byteBits {
 
 inline uint64_t validBits(size_t count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
 
+template <bool kSse2>
 inline void planesOf(const uint8_t* bytes, size_t count, byteBits* out) {
+  if constexpr (!kSse2) {
+    for (size_t i = 0; i < count; ++i) {
+      for (unsigned k = 0; k < 8; ++k) out->planes[k] |= uint64_t{(bytes[i] >> k) & 1u} << i;
+    }
+    return;
+  }
+#if defined(PRINTPREP_X86_KERNELS)
   for (size_t at = 0; at < count; at += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
     // Shifting 16-bit lanes left by 7 - k brings bit k of each byte to the
@@ -152,9 +176,19 @@ inline void planesOf(const uint8_t* bytes, size_t count, byteBits* out) {
     out->planes[7] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(v))) << at;
   }
   for (uint64_t& p : out->planes) p &= validBits(count);
+#endif
 }
 
+template <bool kSse2>
 inline void statesOf(const uint8_t* bytes, size_t count, byteBits* out) {
+  if constexpr (!kSse2) {
+    for (size_t i = 0; i < count; ++i) {
+      out->nonZero |= uint64_t{bytes[i] != 0} << i;
+      out->aboveOne |= uint64_t{bytes[i] > 1} << i;
+    }
+    return;
+  }
+#if defined(PRINTPREP_X86_KERNELS)
   for (size_t at = 0; at < count; at += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
     const auto zero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
@@ -164,9 +198,8 @@ inline void statesOf(const uint8_t* bytes, size_t count, byteBits* out) {
   }
   out->nonZero &= validBits(count);
   out->aboveOne &= validBits(count);
+#endif
 }
-
-}  // namespace
 
 // The flood takes points from a first-in first-out queue; a point's
 // neighbours within the 3 x 3 window, scanned x outer and y inner, are
@@ -175,11 +208,8 @@ inline void statesOf(const uint8_t* bytes, size_t count, byteBits* out) {
 // times is taken at its first copy and every later copy is dropped, so
 // appending each position only once gives the same order of taking and the
 // same whitened pixels with a queue of at most one entry per pixel.
-status whitenBackground(const grayImage& source, canvas& c, floodBuffers& ws) {
-  if (!holdsPixels(source)) return fail("flood: source is not a gray table of at least one pixel");
-  if (c.width != source.width || c.height != source.height || c.gray.size() != source.gray.size()) {
-    return fail("flood: canvas not the size of the source");
-  }
+template <bool kSse2>
+void flood(const grayImage& source, canvas& c, floodBuffers& ws) {
   const size_t w = source.width;
   const size_t h = source.height;
   const size_t fw = w + 2;  // framed width
@@ -297,9 +327,9 @@ status whitenBackground(const grayImage& source, canvas& c, floodBuffers& ws) {
       }
     }
     byteBits cl, a, b;
-    planesOf(closes, n, &cl);
-    statesOf(bytesA, n + 2, &a);
-    statesOf(bytesB, n + 2, &b);
+    planesOf<kSse2>(closes, n, &cl);
+    statesOf<kSse2>(bytesA, n + 2, &a);
+    statesOf<kSse2>(bytesB, n + 2, &b);
     const uint64_t cellsValid = validBits(n + 2);
 
     const uint8_t beforeState = state[p0 - d];
@@ -400,6 +430,22 @@ status whitenBackground(const grayImage& source, canvas& c, floodBuffers& ws) {
     uint8_t* dst = out + y * w;
     for (size_t x = 0; x < w; ++x) dst[x] = row[x] == kWhiten ? uint8_t{255} : dst[x];
   }
+}
+
+}  // namespace
+
+status whitenBackground(const grayImage& source, canvas& c, floodBuffers& ws) {
+  if (!holdsPixels(source)) return fail("flood: source is not a gray table of at least one pixel");
+  if (c.width != source.width || c.height != source.height || c.gray.size() != source.gray.size()) {
+    return fail("flood: canvas not the size of the source");
+  }
+#if defined(PRINTPREP_X86_KERNELS)
+  if (activeKernels() != kernelSet::plain) {
+    flood<true>(source, c, ws);
+    return success();
+  }
+#endif
+  flood<false>(source, c, ws);
   return success();
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cleaning/pixel.h"
+#include "common/cpu.h"
 
 namespace printprep {
 namespace {
@@ -27,19 +28,11 @@ void replicateBy(const uint8_t* src, uint8_t* dst, uint32_t width) {
   for (uint32_t x = whole * ratio; x < width; ++x) dst[x] = src[whole];
 }
 
-}  // namespace
-
 // The per-pixel colour rules are 32-bit integer arithmetic that compilers
-// vectorise well, four times wider with AVX2 than with the baseline SSE2.
-// Where the toolchain can pick a variant at load time (ELF on x86-64), build
-// both; the results are the same integers either way.
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && !defined(PRINTPREP_NO_IFUNC)
-#define PRINTPREP_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define PRINTPREP_KERNEL_CLONES
-#endif
-
-PRINTPREP_KERNEL_CLONES void grayRow(colourKind kind, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
+// vectorise well, four times wider with AVX2 than with the baseline; the
+// results are the same integers in every version.
+PRINTPREP_KERNEL_INLINE void grayRowBody(colourKind kind, const uint8_t* const* rows, uint32_t width,
+                                         uint8_t* out) {
   switch (kind) {
     case colourKind::gray:
       std::memcpy(out, rows[0], width);
@@ -75,6 +68,25 @@ PRINTPREP_KERNEL_CLONES void grayRow(colourKind kind, const uint8_t* const* rows
       return;
     }
   }
+}
+
+void grayRowPlain(colourKind kind, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
+  grayRowBody(kind, rows, width, out);
+}
+
+#if defined(PRINTPREP_X86_KERNELS)
+PRINTPREP_TARGET_AVX2 void grayRowAvx2(colourKind kind, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
+  grayRowBody(kind, rows, width, out);
+}
+#endif
+
+}  // namespace
+
+void grayRow(colourKind kind, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
+#if defined(PRINTPREP_X86_KERNELS)
+  if (activeKernels() == kernelSet::avx2) return grayRowAvx2(kind, rows, width, out);
+#endif
+  grayRowPlain(kind, rows, width, out);
 }
 
 void replicate(const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t shift) {

@@ -5,12 +5,12 @@
 #include <cstdlib>
 
 #include "cleaning/workspace.h"
+#include "common/cpu.h"
 #include "common/png.h"
 #include "common/zlib.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(PRINTPREP_X86_KERNELS)
 #include <immintrin.h>
-#define PRINTPREP_AVX2_FILTERS 1
 #endif
 
 namespace printprep {
@@ -108,13 +108,13 @@ void writeRange(uint8_t f, const uint8_t* cur, const uint8_t* prev, size_t from,
   }
 }
 
-#if defined(PRINTPREP_AVX2_FILTERS)
+#if defined(PRINTPREP_X86_KERNELS)
 // The same scores and rows, 32 pixels at a time. Filtered bytes are formed
 // modulo 256 exactly as above; |v| of a signed byte is _mm256_abs_epi8 read
 // as unsigned (|-128| = 128), summed by _mm256_sad_epu8 into 64-bit lanes.
 // The first pixel (no left neighbour) and the last n % 32 go through the
 // plain code.
-#define PRINTPREP_AVX2 __attribute__((target("avx2")))
+#define PRINTPREP_AVX2 PRINTPREP_TARGET_AVX2
 
 PRINTPREP_AVX2 inline __m256i absDiff(__m256i x, __m256i y) {
   return _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
@@ -219,8 +219,8 @@ void filterRows(const canvas& c, uint8_t* out, std::vector<uint8_t>& zeros) {
   auto write = [](uint8_t f, const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* to) {
     writeRange(f, cur, prev, 0, n, to);
   };
-#if defined(PRINTPREP_AVX2_FILTERS)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+#if defined(PRINTPREP_X86_KERNELS)
+  const bool avx2 = activeKernels() == kernelSet::avx2;
   rowScores (*const scoreFn)(const uint8_t*, const uint8_t*, size_t) = avx2 ? scoreRowAvx2 : +score;
   void (*const writeFn)(uint8_t, const uint8_t*, const uint8_t*, size_t, uint8_t*) = avx2 ? writeRowAvx2 : +write;
 #else

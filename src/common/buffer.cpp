@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "common/platform.h"
+
 namespace printprep {
 
 uint8_t* reusableBuffer::reserve(size_t sizeBytes) {
@@ -16,7 +18,7 @@ uint8_t* reusableBuffer::reserve(size_t sizeBytes) {
     if (capacity > SIZE_MAX - (kHuge - 1)) return nullptr;
     capacity = (capacity + kHuge - 1) / kHuge * kHuge;
     fresh = std::aligned_alloc(kHuge, capacity);
-#if defined(MADV_HUGEPAGE)
+#if defined(PRINTPREP_LINUX) && defined(MADV_HUGEPAGE)
     if (fresh != nullptr) (void)::madvise(fresh, capacity, MADV_HUGEPAGE);  // refused, the pages stay small
 #endif
   } else {

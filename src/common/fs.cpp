@@ -15,6 +15,7 @@
 
 #include "common/checked.h"
 #include "common/paths.h"
+#include "common/platform.h"
 #include "common/progress.h"
 
 namespace printprep {
@@ -236,6 +237,7 @@ std::string nextTemporaryName() {
   return name;
 }
 
+#if defined(PRINTPREP_LINUX) && defined(O_TMPFILE)
 // O_TMPFILE files are named at the end through /proc/self/fd, which works
 // for any user (AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH). Without
 // /proc the named fallback is used from the start, so that a fully written
@@ -244,6 +246,7 @@ bool canNameUnnamedFiles() {
   static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
   return usable;
 }
+#endif
 
 }  // namespace
 
@@ -299,12 +302,14 @@ result<outputFile> outputFile::create(const std::string& finalPath, mode_t mode)
   if (f.dirFd_ < 0) return fail(errnoText("open directory"));
   f.slotId_ = ++gTempCounter;
 
+#if defined(PRINTPREP_LINUX) && defined(O_TMPFILE)
   if (canNameUnnamedFiles()) {
     f.fd_ = ::openat(f.dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (f.fd_ >= 0) return f;
     // Not supported by this file system or kernel, or refused: the named
     // way below fails too if the directory is not writable.
   }
+#endif
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = nextTemporaryName();
     armSlot(f.slotId_, f.dirFd_, name);
@@ -342,6 +347,7 @@ status outputFile::copyFrom(int sourceFd, uint64_t offsetBytes, uint64_t lengthB
   if (offsetBytes > kMaxOffset || lengthBytes > kMaxOffset - offsetBytes) return fail("copy range too large");
   off_t from = static_cast<off_t>(offsetBytes);
   uint64_t left = lengthBytes;
+#if defined(PRINTPREP_LINUX)
   // copy_file_range lets the kernel move the bytes (or share extents);
   // where it cannot (another file system, an old kernel, a pipe) the bytes
   // go through a buffer.
@@ -356,6 +362,7 @@ status outputFile::copyFrom(int sourceFd, uint64_t offsetBytes, uint64_t lengthB
     if (n == 0) return fail("copy source ended early");
     left -= static_cast<uint64_t>(n);
   }
+#endif
   std::vector<uint8_t> buffer;
   if (left > 0) buffer.resize(static_cast<size_t>(std::min<uint64_t>(left, 1 << 16)));
   while (left > 0) {
@@ -383,6 +390,7 @@ status outputFile::commit(durability d) {
   };
   if (d == durability::flushed && ::fsync(fd_) != 0) return failAndAbandon("fsync");
 
+#if defined(PRINTPREP_LINUX) && defined(O_TMPFILE)
   if (tempName_.empty()) {
     // An unnamed file gets a temporary name first: linkat cannot replace an
     // existing file, rename can.
@@ -401,6 +409,7 @@ status outputFile::commit(durability d) {
       if (errno != EEXIST || attempt == 100) return failAndAbandon("linkat");
     }
   }
+#endif
   // Some file systems (NFS) report a failed write only when it is closed.
   const int fd = fd_;
   fd_ = -1;

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#if defined(__linux__)
+#include "common/platform.h"
+
+#if defined(PRINTPREP_LINUX)
 #include <sched.h>
 #endif
 #if defined(__GLIBC__)
@@ -117,7 +119,7 @@ std::optional<uint64_t> rlimitLeft(int resource, uint64_t used) {
   return lessOrZero(static_cast<uint64_t>(rl.rlim_cur), used);
 }
 
-#if defined(__linux__)
+#if defined(PRINTPREP_LINUX)
 
 // The whole of a small file (proc and cgroup files, which report no size);
 // nullopt when it cannot be opened or read, or is larger than limitBytes.
@@ -214,7 +216,7 @@ std::optional<uint64_t> cgroupMemoryLeft(const std::vector<std::string>& chain, 
 
 unsigned usableCpus() {
   long cpus = 0;
-#if defined(__linux__)
+#if defined(PRINTPREP_LINUX)
   // The mask may name more CPUs than a fixed cpu_set_t holds on very large
   // machines; the kernel then says EINVAL and a larger set is tried.
   for (size_t capacity = CPU_SETSIZE; capacity <= (size_t{1} << 20) && cpus == 0; capacity *= 2) {
@@ -231,7 +233,7 @@ unsigned usableCpus() {
 #endif
   if (cpus <= 0) cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   unsigned usable = cpus > 0 ? static_cast<unsigned>(std::min<long>(cpus, UINT_MAX)) : 1;
-#if defined(__linux__)
+#if defined(PRINTPREP_LINUX)
   if (const std::optional<unsigned> quota = cgroupCpuQuota()) usable = std::min(usable, *quota);
 #endif
   return std::max(usable, 1u);
@@ -247,7 +249,7 @@ uint64_t memoryAvailableBytes() {
   std::optional<uint64_t> systemAvailable;
   uint64_t addressSpace = 0;
   uint64_t dataSegment = 0;
-#if defined(__linux__)
+#if defined(PRINTPREP_LINUX)
   if (const auto meminfo = readSmallFile("/proc/meminfo")) systemAvailable = parseMemAvailable(*meminfo);
   if (const auto statmText = readSmallFile("/proc/self/statm")) {
     if (const std::optional<statmPages> statm = parseStatm(*statmText)) {

@@ -149,6 +149,7 @@ const tempKind kTempKinds[] = {{"unnamed temporary", false}, {"named temporary",
 
 TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
   for (const tempKind& k : kTempKinds) {
+    if (k.noUnnamedFiles && !testkit::canRefuseUnnamedFiles()) continue;
     SCOPED_TRACE(k.name);
     tempDir d;
     testkit::writeText(d / "source", "0123456789");
@@ -164,7 +165,7 @@ TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
         // While it is written, the temporary is unnamed or has a short
         // hidden name.
         const std::vector<std::string> temps = othersIn(d.path(), {"source"});
-        if (temps.size() > (k.noUnnamedFiles ? 1u : 0u)) return 2;
+        if (temps.size() > (k.noUnnamedFiles || !testkit::kLinuxCalls ? 1u : 0u)) return 2;
         if (!temps.empty() && (temps[0].rfind(".pp-", 0) != 0 || temps[0].size() > 40)) return 3;
         if (!f->write(std::vector<uint8_t>{'<'}).ok()) return 4;
         if (!f->copyFrom(source, 2, 5).ok()) return 5;
@@ -191,10 +192,12 @@ TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
       ::unlink((d / name).c_str());
     }
   }
+  if (!testkit::canRefuseUnnamedFiles()) GTEST_SKIP() << testkit::kNamedTemporariesLeftOut;
 }
 
 TEST(OutputFile, UncommittedOrFailedLeavesTheEarlierFileAndNoTemporary) {
   for (const tempKind& k : kTempKinds) {
+    if (k.noUnnamedFiles && !testkit::canRefuseUnnamedFiles()) continue;
     SCOPED_TRACE(k.name);
     tempDir d;
     testkit::writeText(d / "out.pdf", "earlier");
@@ -216,10 +219,12 @@ TEST(OutputFile, UncommittedOrFailedLeavesTheEarlierFileAndNoTemporary) {
     EXPECT_EQ(testkit::readFile(d / "out.pdf"), (std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
     EXPECT_EQ(othersIn(d.path(), {}), (std::vector<std::string>{"dir.pdf/", "out.pdf"}));
   }
+  if (!testkit::canRefuseUnnamedFiles()) GTEST_SKIP() << testkit::kNamedTemporariesLeftOut;
 }
 
 TEST(OutputFile, InterruptRemovesTheTemporaryAndEndsByTheSignal) {
   for (const tempKind& k : kTempKinds) {
+    if (k.noUnnamedFiles && !testkit::canRefuseUnnamedFiles()) continue;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(std::string(k.name) + ", signal " + std::to_string(sig));
       tempDir d;
@@ -236,6 +241,7 @@ TEST(OutputFile, InterruptRemovesTheTemporaryAndEndsByTheSignal) {
       EXPECT_EQ(testkit::readFile(d / "out.png"), (std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
     }
   }
+  if (!testkit::canRefuseUnnamedFiles()) GTEST_SKIP() << testkit::kNamedTemporariesLeftOut;
   // A signal ignored when the program started stays ignored.
   tempDir d;
   const int st = inChild(true, [&] {

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit.h"
+
 namespace printprep {
 namespace {
 
@@ -298,6 +300,7 @@ TEST(UsableCpus, AtLeastOneAndNoMoreThanTheAffinityMask) {
 }
 
 TEST(UsableCpus, FollowsANarrowedAffinityMask) {
+  if (!testkit::kLinuxCalls) GTEST_SKIP() << "the POSIX-only build does not read the affinity mask";
 #if defined(__linux__)
   const std::string failure = inChild([]() -> std::string {
     cpu_set_t set;
@@ -345,6 +348,7 @@ TEST(MemoryAvailable, LeftUnderAResourceLimit) {
       {"RLIMIT_DATA", RLIMIT_DATA, 5},
   };
   constexpr uint64_t kHeadroom = 64 * kMiB;
+  if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
   for (const auto& c : cases) {
     const std::string failure = inChild([&c]() -> std::string {
       uint64_t used = 0;
@@ -357,7 +361,10 @@ TEST(MemoryAvailable, LeftUnderAResourceLimit) {
       const struct rlimit rl = {limit, limit};
       if (::setrlimit(c.resource, &rl) != 0) return "setrlimit failed";
       const uint64_t bytes = memoryAvailableBytes();
-      if (bytes == 0 || bytes > kHeadroom) return "memoryAvailableBytes() = " + std::to_string(bytes);
+      // The POSIX-only build cannot tell what the process already uses and
+      // reports the limit whole.
+      const uint64_t most = testkit::kLinuxCalls ? kHeadroom : uint64_t{limit};
+      if (bytes == 0 || bytes > most) return "memoryAvailableBytes() = " + std::to_string(bytes);
       return "";
     });
     EXPECT_EQ(failure, "") << c.name;

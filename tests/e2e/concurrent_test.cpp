@@ -33,9 +33,10 @@ startedRun start(const std::string& dir, const std::string& logStem, bool namedT
   startedRun r;
   r.outPath = logStem + ".out";
   r.errPath = logStem + ".err";
-  std::string binary = PRINTPREP_BINARY;
-  std::string arg = dir;
-  char* argv[] = {binary.data(), arg.data(), nullptr};
+  std::vector<std::string> words = testkit::commandFor(PRINTPREP_BINARY, {dir});
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   r.pid = ::fork();
   if (r.pid == 0) {
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -43,7 +44,7 @@ startedRun start(const std::string& dir, const std::string& logStem, bool namedT
     const int err = ::open(r.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
     if (namedTemporaries && !testkit::refuseUnnamedFiles()) ::_exit(124);
-    ::execv(binary.c_str(), argv);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   return r;
@@ -115,9 +116,11 @@ void runAtOnce(bool namedTemporaries) {
 
 TEST(Concurrent, RunsAtOnceLeaveWholeOutputsAndNoTemporaryFiles) {
   for (const bool namedTemporaries : {false, true}) {
+    if (namedTemporaries && !testkit::canRefuseUnnamedFiles()) continue;
     SCOPED_TRACE(namedTemporaries ? "named temporary files" : "unnamed temporary files");
     runAtOnce(namedTemporaries);
   }
+  if (!testkit::canRefuseUnnamedFiles()) GTEST_SKIP() << testkit::kNamedTemporariesLeftOut;
 }
 
 }  // namespace

@@ -225,6 +225,7 @@ TEST(Faults, NamesUpToTheFileSystemLimitAreCleanedAndPlaced) {
   for (int i = 0; i < 83; ++i) chinese += "\xe9\xa1\xb5";  // U+9875
   const std::string ascii = std::string(247, 'n') + ".png";
   for (const tempKind& k : kTempKinds) {
+    if (k.noUnnamedFiles && !testkit::canRefuseUnnamedFiles()) continue;
     SCOPED_TRACE(k.name);
     tempDir d;
     testkit::writeFile(d / ascii, noisyPage(31));
@@ -243,6 +244,7 @@ TEST(Faults, NamesUpToTheFileSystemLimitAreCleanedAndPlaced) {
     }
     EXPECT_EQ(pageCount(d / "pdf/print.pdf"), 2u);
   }
+  if (!testkit::canRefuseUnnamedFiles()) GTEST_SKIP() << testkit::kNamedTemporariesLeftOut;
 }
 
 TEST(Faults, InterruptedWriteLeavesNoTemporaryAndKeepsEarlierOutputs) {
@@ -277,15 +279,15 @@ TEST(Faults, InterruptedWriteLeavesNoTemporaryAndKeepsEarlierOutputs) {
       ASSERT_TRUE(got.interrupted) << "the run never wrote in " << s.during << ": " << got.out;
       EXPECT_EQ(got.termSignal, s.signal) << "exit status " << got.exitStatus;
 
-      // Only SIGKILL of a run with named temporaries can leave one: hidden,
-      // named .pp-PID-N.tmp.
+      // Only SIGKILL of a run with named temporaries (the only kind of the
+      // POSIX-only build) can leave one: hidden, named .pp-PID-N.tmp.
       std::vector<std::string> leftovers;
       for (const char* sub : {"gray3", "pdf"}) {
         for (const std::string& n : namesIn(d / sub)) {
           if (n != "print.pdf" && n != "a.png.png" && n != "b.png.png") leftovers.push_back(n);
         }
       }
-      if (s.signal == SIGKILL && k.noUnnamedFiles) {
+      if (s.signal == SIGKILL && (k.noUnnamedFiles || !testkit::kLinuxCalls)) {
         ASSERT_EQ(leftovers.size(), 1u);
         EXPECT_EQ(leftovers[0].rfind(".pp-", 0), 0u) << leftovers[0];
         EXPECT_EQ(leftovers[0].substr(leftovers[0].size() - 4), ".tmp") << leftovers[0];
@@ -316,6 +318,7 @@ constexpr bool kAddressSanitizer = false;
 
 TEST(Faults, ImageTooBigForMemoryIsSkippedNotACrash) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+  if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
   tempDir d;
   // 12000 x 12000 gray: a small file whose decoding needs well over 100 MB.
   testkit::writeFile(d / "a-huge.png", testkit::grayPng(12000, 12000, std::vector<uint8_t>(144000000, 90)));

@@ -1,0 +1,54 @@
+// Which system calls a run makes: the POSIX-only build none of the
+// Linux-only ones (common/platform.h), the Linux build the ones it is meant
+// to, seen with strace on a run over the sample folder.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+namespace {
+
+// The Linux-only calls and files, as strace writes them.
+const std::vector<std::string> kLinuxOnly = {
+    "O_TMPFILE",           "copy_file_range(",  "MADV_HUGEPAGE",      "sched_getaffinity(",
+    "\"/proc/self/fd",     "\"/proc/meminfo\"", "\"/proc/self/statm\"", "\"/proc/self/cgroup\"",
+    "\"/proc/self/mountinfo\"", "\"/sys/fs/cgroup",
+};
+
+TEST(Platform, TheRunMakesTheLinuxOnlyCallsOfItsBuildAndNoOthers) {
+  if (!testkit::canTraceChildren()) GTEST_SKIP() << "this system does not let a test trace its child";
+  std::string strace;
+  if (testkit::shellOutput("command -v strace", &strace) != 0 || strace.empty()) {
+    GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh installs it)";
+  }
+  strace.erase(strace.find_last_not_of('\n') + 1);
+  testkit::tempDir d;
+  ASSERT_EQ(::mkdir((d / "pages").c_str(), 0755), 0);
+  testkit::copySamples(d / "pages");
+  testkit::runOptions o;
+  o.binary = strace;
+  const testkit::runResult r = testkit::runPrintprep(
+      {"-f", "-qq", "-e", "trace=openat,open,copy_file_range,madvise,sched_getaffinity,linkat", "-o",
+       d / "trace", PRINTPREP_BINARY, d / "pages"},
+      o);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(testkit::checkOutputs(d / "pages", testkit::sampleNames()), "");
+  const std::vector<uint8_t> bytes = testkit::readFile(d / "trace");
+  const std::string trace(bytes.begin(), bytes.end());
+  ASSERT_NE(trace.find("openat("), std::string::npos) << "strace saw nothing";
+  for (const std::string& call : kLinuxOnly) {
+    if (testkit::kLinuxCalls) continue;
+    EXPECT_EQ(trace.find(call), std::string::npos) << call << " in the POSIX-only build";
+  }
+  if (testkit::kLinuxCalls) {
+    for (const char* call : {"sched_getaffinity(", "MADV_HUGEPAGE", "\"/proc/meminfo\""}) {
+      EXPECT_NE(trace.find(call), std::string::npos) << call << " not made by the Linux build";
+    }
+  }
+}
+
+}  // namespace

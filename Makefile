@@ -71,11 +71,16 @@ test-asan: deps
 
 # The whole suite on the POSIX-only build: none of the Linux-only calls
 # (src/common/platform.h) is compiled in, so their fallbacks are tested here.
+# Then the POSIX-only tool and the Linux one on the sample folder and the
+# benchmark workload: every output byte for byte the same.
 PORTABLEBUILD ?= build/portable
 test-portable: deps
 	cmake -S . -B $(PORTABLEBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_PORTABLE=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
 	cmake --build $(PORTABLEBUILD) -j $(JOBS)
 	cd $(PORTABLEBUILD) && ctest --output-on-failure -j $(JOBS)
+	$(CONFIGURE_RELEASE) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target printprep pagegen
+	bash tests/compare-builds.sh $(BUILD) $(PORTABLEBUILD)/printprep
 
 TSANBUILD ?= build/tsan
 test-tsan: deps
@@ -86,13 +91,18 @@ test-tsan: deps
 # The suite on arm64, cross-built into $(ARM64BUILD) (the tool at
 # $(ARM64BUILD)/printprep) and run under qemu-aarch64 in user mode; tests
 # that user-mode emulation cannot carry (tracing, seccomp filters, memory
-# limits, Valgrind) skip or are left out there.
+# limits, Valgrind) skip or are left out there. Then the arm64 tool and the
+# x86-64 one on the sample folder and the benchmark workload: every output
+# byte for byte the same.
 ARM64BUILD ?= build/arm64
 test-arm64:
 	@bash scripts/install-deps.sh --arm64
 	cmake -S . -B $(ARM64BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_WERROR=$(WERROR) >/dev/null
 	cmake --build $(ARM64BUILD) -j $(JOBS)
 	cd $(ARM64BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(CONFIGURE_RELEASE) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target printprep pagegen
+	bash tests/compare-builds.sh $(BUILD) $(ARM64BUILD)/printprep /usr/bin/qemu-aarch64
 
 # libFuzzer targets (clang), one per input surface: png, gif, jpeg, the
 # PDF writer's PNG reader, and clean (decoding by content, then the threshold,

@@ -8,10 +8,11 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
-# The cross compiler's own files; the multiarch libraries are under /usr
-# (lib/aarch64-linux-gnu), which CMake searches through
-# CMAKE_LIBRARY_ARCHITECTURE, detected from the compiler. Programs found are
-# always the host's (valgrind, sh, the test tools).
+# Libraries, headers and packages: first below the cross compiler's own root
+# (/usr/aarch64-linux-gnu), then in the host's paths, where the multiarch
+# arm64 libraries sit in /usr/lib/aarch64-linux-gnu, searched through
+# CMAKE_LIBRARY_ARCHITECTURE (detected from the compiler), never in the
+# x86-64 ones. Programs found are always the host's (sh, the test tools).
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
@@ -30,3 +31,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # of another Debian revision than libc6:arm64, which the other libraries
 # were built against.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64)
+
+# The Debian package of this tree holds an arm64 binary; cpack would
+# otherwise label it with the host's architecture (dpkg --print-architecture).
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)

@@ -208,6 +208,11 @@ inline void statesOf(const uint8_t* bytes, size_t count, byteBits* out) {
 // times is taken at its first copy and every later copy is dropped, so
 // appending each position only once gives the same order of taking and the
 // same whitened pixels with a queue of at most one entry per pixel.
+}  // namespace
+
+// One version per kernel set (whitenBackground chooses). Left outside the
+// anonymous namespace: with internal linkage GCC 12 inlines the run steps
+// below differently and the flood took 6 % longer (make bench).
 template <bool kSse2>
 void flood(const grayImage& source, canvas& c, floodBuffers& ws) {
   const size_t w = source.width;
@@ -431,8 +436,6 @@ void flood(const grayImage& source, canvas& c, floodBuffers& ws) {
     for (size_t x = 0; x < w; ++x) dst[x] = row[x] == kWhiten ? uint8_t{255} : dst[x];
   }
 }
-
-}  // namespace
 
 status whitenBackground(const grayImage& source, canvas& c, floodBuffers& ws) {
   if (!holdsPixels(source)) return fail("flood: source is not a gray table of at least one pixel");

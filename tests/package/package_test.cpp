@@ -36,6 +36,18 @@ std::string textOf(const std::string& path) {
   return {bytes.begin(), bytes.end()};
 }
 
+// The Debian architecture of a little-endian 64-bit ELF program, from the
+// machine field of its header, or "" for any other.
+std::string debianArchitectureOf(const std::string& path) {
+  const std::vector<uint8_t> h = testkit::readFile(path);
+  if (h.size() < 20 || h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F' || h[4] != 2 || h[5] != 1) return "";
+  switch (h[18] | (h[19] << 8)) {
+    case 62: return "amd64";   // EM_X86_64
+    case 183: return "arm64";  // EM_AARCH64
+    default: return "";
+  }
+}
+
 TEST(Install, BinaryAndManualPageBelowPrefixAndDestdir) {
   tempDir d;
   std::string log;
@@ -100,6 +112,10 @@ TEST(Package, DebianPackageDeclaresItselfAndRunsUnpacked) {
   ASSERT_EQ(shellOutput("dpkg-deb -x '" + deb + "' '" + d / "root" + "' 2>&1", &log), 0) << log;
   const std::string binary = d / "root/usr/bin/printprep";
   ASSERT_TRUE(isExecutableFile(binary));
+  // Declared for the machine its binary is built for (a cross build's too).
+  std::string architecture;
+  ASSERT_EQ(shellOutput("dpkg-deb -f '" + deb + "' Architecture", &architecture), 0);
+  EXPECT_EQ(architecture, debianArchitectureOf(binary) + "\n");
   EXPECT_EQ(installedManPage(d / "root/usr/share/man/man1/printprep.1.gz"), textOf(kManPage));
 
   // The unpacked binary on the sample folder, beside the built one on a

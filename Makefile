@@ -58,6 +58,7 @@ picture: build
 # driver, which runs pages on several threads, run a third time under
 # ThreadSanitizer.
 test: test-normal test-asan test-tsan fuzz-replay
+	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran"
 
 test-normal: deps
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_WERROR=$(WERROR) >/dev/null

@@ -28,6 +28,12 @@
 
 namespace {
 
+// The whole of a file, read as the tool reads its inputs.
+bool readWhole(const std::string& path, std::vector<uint8_t>* out) {
+  printprep::result<printprep::inputFile> f = printprep::inputFile::open(path);
+  return f && f->readAll(out).ok();
+}
+
 bool decodeJpegGray(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* gray, size_t* w, size_t* h) {
   jpeg_decompress_struct d{};
   jpeg_error_mgr err{};
@@ -67,7 +73,7 @@ int main(int argc, char** argv) {
   size_t pages = 0, outBytes = 0;
   for (const auto& e : listing.value()) {
     if (e.isDirectory || e.name[0] == '.') continue;
-    if (!printprep::readWholeFile(dir + "/" + e.name, &bytes)) continue;
+    if (!readWhole(dir + "/" + e.name, &bytes)) continue;
     size_t w = 0, h = 0;
     if (printprep::sniffFormat(bytes) == printprep::imageFormat::jpeg) {
       if (!decodeJpegGray(bytes, &gray, &w, &h)) continue;

@@ -15,6 +15,7 @@
 #include "common/fs.h"
 #include "common/zlib.h"
 #include "document/pdf.h"
+#include "document/pdf_memory.h"
 #include "synthpage.h"
 
 namespace {
@@ -36,7 +37,7 @@ const fixture& pageFixture() {
     (void)printprep::makeDirectories(dir, 0755);
     const std::string jpg = dir + "/page.jpg";
     pagegen::writePage(jpg, kWidth, kHeight, pagegen::drawPage(kWidth, kHeight, 1));
-    (void)printprep::readWholeFile(jpg, &x.jpeg);
+    if (auto file = printprep::inputFile::open(jpg)) (void)file->readAll(&x.jpeg);
     x.page = printprep::decodeImage(x.jpeg).value();
     printprep::cleaningWorkspace ws;
     x.cleaned = printprep::cleanImage(x.page, ws).value();
@@ -144,7 +145,7 @@ void BM_PlaceInPdf(benchmark::State& state) {
     doc.beginDocument(595, 842);
     doc.newPage();
     benchmark::DoNotOptimize(doc.placeImageFile(f.cleanedPath, 20, 28.47, 555, 785.06));
-    benchmark::DoNotOptimize(doc.build());
+    benchmark::DoNotOptimize(pdftest::documentBytes(doc));
   }
   report(state);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "document/pdf.h"
+#include "document/pdf_memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The writer reads files by path; an in-memory file keeps the disk out of it.
@@ -20,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   printprep::pdfDocument doc;
   doc.beginDocument(595, 842);
   doc.newPage();
-  const std::vector<uint8_t> before = doc.build();
+  const std::vector<uint8_t> before = pdftest::documentBytes(doc);
   const printprep::status placed = doc.placeImageFile(path, 20, 20, 100, 100);
-  if (!placed && doc.build() != before) std::abort();
+  if (!placed && pdftest::documentBytes(doc) != before) std::abort();
   if (placed) {
-    const std::vector<uint8_t> whole = doc.build();
+    const std::vector<uint8_t> whole = pdftest::documentBytes(doc);
     static const std::string end = "startxref\n";
     if (whole.size() < before.size() || std::string(whole.end() - 40, whole.end()).find(end) == std::string::npos) {
       std::abort();

@@ -15,6 +15,10 @@ packages=(
   strace                          # tests: the system calls of the POSIX-only and Linux builds
   dpkg-dev                        # make package: dpkg-shlibdeps computes Depends
   mandoc groff-base               # tests: lint the manual page with both formatters
+  openssh-server                  # tests: an sshd of the test's own stands in for a second machine
+  openssh-client                  # tests: ssh and ssh-keygen reach it with a key made for the test
+  rsync                           # tests: parallel carries folders over and back with rsync
+  parallel                        # tests: the README's recipes across machines (--sshlogin)
 )
 if [[ "${1:-}" == "--bench" ]]; then packages+=(libbenchmark-dev hyperfine); fi
 if [[ "${1:-}" == "--fuzz" ]]; then packages+=(clang libclang-rt-14-dev); fi

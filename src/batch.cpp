@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -33,11 +34,11 @@ constexpr uint64_t kProcessMarginBytes = uint64_t{64} << 20;
 constexpr uint64_t kThreadStackBytes = uint64_t{8} << 20;
 
 // One page after one flow of the cleaning routine: load, clean, commit.
-std::vector<img> cleanOneByOne(const std::vector<std::string>& paths) {
+std::vector<img> cleanOneByOne(const std::vector<std::string>& paths, dotDot rule) {
   cleaningWorkspace ws;
   std::vector<img> imgs;
   for (size_t i = 0; i < paths.size(); ++i) {
-    result<img> page = hdImageNormal3(paths[i], ws);
+    result<img> page = hdImageNormal3(paths[i], ws, rule);
     if (page) imgs.push_back(std::move(page).value());
     statusUpdate(i + 1);
   }
@@ -61,8 +62,8 @@ std::vector<img> cleanOneByOne(const std::vector<std::string>& paths) {
 // memory limit is that of a run on one thread.
 class pipeline {
  public:
-  pipeline(const std::vector<std::string>& paths, unsigned workerCount, uint64_t budgetBytes)
-      : paths_(paths), pages_(paths.size()), workers_(workerCount), budget_(budgetBytes) {}
+  pipeline(const std::vector<std::string>& paths, dotDot rule, unsigned workerCount, uint64_t budgetBytes)
+      : paths_(paths), rule_(rule), pages_(paths.size()), workers_(workerCount), budget_(budgetBytes) {}
 
   // The page records; nullopt when no worker thread could be started (no
   // page has been touched then).
@@ -98,6 +99,7 @@ class pipeline {
   std::vector<img> commitInOrder();
 
   const std::vector<std::string>& paths_;
+  const dotDot rule_;
   std::vector<page> pages_;
   std::vector<worker> workers_;
   const uint64_t budget_;
@@ -150,7 +152,7 @@ void pipeline::beginPage(worker& me, uint64_t chargeBytes) {
 }
 
 void pipeline::workOn(worker& me, size_t index) {
-  result<loadedInput> loaded = loadInput(paths_[index], *me.ws);
+  result<loadedInput> loaded = loadInput(paths_[index], *me.ws, rule_);
   const uint64_t estimate = loaded ? loaded->memoryEstimateBytes : 0;
   {
     std::unique_lock lock(mutex_);
@@ -278,7 +280,7 @@ std::vector<img> pipeline::commitInOrder() {
     // link into the folder's own gray3).
     if (!p.input || !inputUnchanged(paths_[i], *p.input)) {
       std::unique_ptr<cleaningWorkspace> ws = std::make_unique<cleaningWorkspace>();
-      result<img> again = hdImageNormal3(paths_[i], *ws);
+      result<img> again = hdImageNormal3(paths_[i], *ws, rule_);
       if (again) imgs.push_back(std::move(again).value());
     } else if (p.cleaned) {
       result<img> committed = commitCleaned(p.input->outputPath, *p.cleaned, p.png);
@@ -326,6 +328,15 @@ std::optional<std::vector<img>> pipeline::run(batchStats* stats) {
   return imgs;
 }
 
+// Whether two paths name the same directory (device and inode, links
+// followed); where one cannot be looked up, only the same text does.
+bool sameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 runLimits machineLimits(size_t entryCount) {
@@ -338,12 +349,12 @@ runLimits machineLimits(size_t entryCount) {
 }
 
 std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits,
-                              batchStats* stats) {
+                              batchStats* stats, dotDot rule) {
   const unsigned workers = static_cast<unsigned>(std::min<size_t>(limits.workers, entryPaths.size()));
   if (workers > 1) {
     std::optional<std::vector<img>> imgs;
     try {
-      pipeline p(entryPaths, workers, limits.memoryBudgetBytes);
+      pipeline p(entryPaths, rule, workers, limits.memoryBudgetBytes);
       imgs = p.run(stats);
     } catch (const std::bad_alloc&) {
       // Not even the pipeline's bookkeeping fits; nothing has been cleaned.
@@ -351,7 +362,7 @@ std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const 
     if (imgs) return std::move(*imgs);
   }
   if (stats != nullptr) *stats = batchStats{};
-  return cleanOneByOne(entryPaths);
+  return cleanOneByOne(entryPaths, rule);
 }
 
 int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
@@ -366,17 +377,21 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
     return 0;
   }
 
+  // Paths are cleaned lexically, but the kernel resolves "link/.." after
+  // following the link: where the cleaned argument names another directory
+  // than the one listed, every path keeps the argument's ".." elements.
+  const dotDot rule = sameDirectory(directory, pathClean(directory)) ? dotDot::lexical : dotDot::kept;
   std::vector<std::string> entryPaths;
   for (const dirEntry& entry : listing.value()) {
     if (entry.isDirectory) continue;
     if (entry.name.front() == '.') continue;
-    entryPaths.push_back(pathJoin({directory, entry.name}));
+    entryPaths.push_back(pathJoin({directory, entry.name}, rule));
   }
   runLimits chosen = limits != nullptr ? *limits : machineLimits(entryPaths.size());
   statusStart(entryPaths.size());
-  const std::vector<img> imgs = cleanEntries(entryPaths, chosen);
+  const std::vector<img> imgs = cleanEntries(entryPaths, chosen, nullptr, rule);
   statusFinish();
-  createPdf(imgs, pathJoin({directory, "pdf/print.pdf"}));
+  createPdf(imgs, pathJoin({directory, "pdf/print.pdf"}, rule));
   return 0;
 }
 

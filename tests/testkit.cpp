@@ -1,6 +1,7 @@
 #include "testkit.h"
 
 #include "common/cpu.h"
+#include "common/fs.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -87,6 +88,12 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+printprep::status readWholeFile(const std::string& path, std::vector<uint8_t>* out) {
+  printprep::result<printprep::inputFile> f = printprep::inputFile::open(path);
+  if (!f) return f.failure();
+  return f->readAll(out);
+}
+
 runResult runPrintprep(const std::vector<std::string>& args, const std::string& cwd, int timeoutSeconds) {
   runOptions o;
   o.cwd = cwd;
@@ -96,25 +103,57 @@ runResult runPrintprep(const std::vector<std::string>& args, const std::string& 
 
 bool isRoot() { return ::geteuid() == 0; }
 
-bool refuseUnnamedFiles() {
+namespace {
+
+// The seccomp architecture of this build; 0 where the filters here are not
+// written for it.
 #if defined(__x86_64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+constexpr uint32_t kFilterArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+constexpr uint32_t kFilterArch = AUDIT_ARCH_AARCH64;
 #else
-  return false;
+constexpr uint32_t kFilterArch = 0;
 #endif
+
+// The low word of a system call's argument i (little-endian on both
+// architectures).
+constexpr uint32_t argLow(int i) {
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * static_cast<size_t>(i));
+}
+
+bool installFilter(sock_filter* filter, size_t count) {
+  sock_fprog program{static_cast<unsigned short>(count), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace
+
+bool failFsyncOf(int fd, int errnoValue) {
+  if (kFilterArch == 0) return false;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFilterArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 3),  // else allow
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(0)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 0, 1),  // else allow
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(errnoValue) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return installFilter(filter, sizeof filter / sizeof filter[0]);
+}
+
+bool refuseUnnamedFiles() {
+  if (kFilterArch == 0) return false;
   // O_TMPFILE includes O_DIRECTORY; only its own bit tells it apart.
   constexpr uint32_t kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
   // open/openat whose flags hold that bit fail with EOPNOTSUPP; every
-  // other call is allowed. The flags are the low word of the argument
-  // (little-endian on both architectures).
-  const auto argLow = [](int i) {
-    return static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * static_cast<size_t>(i));
-  };
+  // other call is allowed. The flags are the low word of the argument.
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFilterArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 #if defined(SYS_open)
@@ -131,9 +170,7 @@ bool refuseUnnamedFiles() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return installFilter(filter, sizeof filter / sizeof filter[0]);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "common/result.h"
 
 namespace testkit {
 
@@ -40,6 +41,11 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeText(const std::string& path, std::string_view text);
 std::vector<uint8_t> readFile(const std::string& path);
 bool exists(const std::string& path);  // lstat: a dangling link exists
+
+// The whole of a regular file through the tool's own reader
+// (inputFile::readAll), with its failures: *out holds nothing of use after
+// one.
+printprep::status readWholeFile(const std::string& path, std::vector<uint8_t>* out);
 
 struct runResult {
   int exitStatus = -1;  // -1 when killed by a signal
@@ -126,6 +132,12 @@ inline constexpr char kNamedTemporariesLeftOut[] =
 // that the named-temporary way of writing files can be tested. Returns
 // false where the filter cannot be installed. Call it in a child process.
 bool refuseUnnamedFiles();
+
+// From now on this process (and what it executes) gets errnoValue from
+// fsync of descriptor fd, as from a disk that fails to flush; every other
+// call is allowed. Works where canRefuseUnnamedFiles() does; returns false
+// where the filter cannot be installed. Call it in a child process.
+bool failFsyncOf(int fd, int errnoValue);
 
 // True when running as root (permission bits do not stop root).
 bool isRoot();

@@ -68,14 +68,14 @@ bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded) {
   return identityOf(st) == loaded.identity;
 }
 
-result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws) {
+result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws, dotDot rule) {
   result<inputFile> input = inputFile::open(inputPath);
   if (!input) return input.failure();
 
   // The output directory comes before decoding, so a file that turns out not
   // to be an image still leaves it behind. A failure here shows up when the
   // cleaned file is written.
-  const std::string outputDir = pathJoin({pathDir(inputPath), "gray3"});
+  const std::string outputDir = pathJoin({pathDir(inputPath, rule), "gray3"}, rule);
   (void)makeDirectories(outputDir, 0755);
 
   try {
@@ -86,7 +86,7 @@ result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& w
   loadedInput loaded;
   struct stat st {};
   if (::fstat(input->descriptor(), &st) == 0) loaded.identity = identityOf(st);
-  loaded.outputPath = pathJoin({outputDir, pathBase(inputPath) + ".png"});
+  loaded.outputPath = pathJoin({outputDir, pathBase(inputPath) + ".png"}, rule);
   const imageSize size = peekImageSize(ws.fileBytes);
   loaded.memoryEstimateBytes = cleaningMemoryEstimate(ws.fileBytes.size(), size.width, size.height);
   return loaded;
@@ -160,8 +160,8 @@ result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cle
   return img{outputPath, static_cast<int32_t>(cleaned.width), static_cast<int32_t>(cleaned.height)};
 }
 
-result<img> hdImageNormal3(const std::string& inputPath, cleaningWorkspace& ws) {
-  result<loadedInput> loaded = loadInput(inputPath, ws);
+result<img> hdImageNormal3(const std::string& inputPath, cleaningWorkspace& ws, dotDot rule) {
+  result<loadedInput> loaded = loadInput(inputPath, ws, rule);
   if (!loaded) return loaded.failure();
   auto prepared = prepareCleaned(ws);
   if (auto* failed = std::get_if<cleaningFailure>(&prepared)) return failed->reason;

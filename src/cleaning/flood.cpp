@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "cleaning/flood_queue.h"
 #include "common/buffer.h"
 #include "common/cpu.h"
 
@@ -210,6 +211,198 @@ inline void statesOf(const uint8_t* bytes, size_t count, byteBits* out) {
 // same whitened pixels with a queue of at most one entry per pixel.
 }  // namespace
 
+// The planes of one flood and the steps that take points from its queue:
+// one point by the rules as written, or a run of them at once with the
+// same outcome.
+template <bool kSse2>
+class floodSteps {
+ public:
+  floodSteps(uint8_t* close, uint8_t* state, size_t fw, floodQueue& queue)
+      : close_(close), state_(state), fw_(fw), queue_(queue) {
+    const ptrdiff_t sw = static_cast<ptrdiff_t>(fw);
+    const ptrdiff_t offsets[8] = {-sw - 1, -1, sw - 1, -sw, sw, -sw + 1, 1, sw + 1};
+    std::copy(offsets, offsets + 8, offsets_);
+  }
+
+  // Appends framed position at unless it was appended before.
+  void seed(size_t at) {
+    if (state_[at] != kFresh) return;
+    state_[at] = kQueued;
+    queue_.ensureRoom(1);
+    queue_.push(at);
+  }
+
+  // Takes points until the queue is empty.
+  void run();
+
+ private:
+  void takeOne(size_t p);
+  bool takeRun(size_t p0, size_t n, size_t d);
+
+  uint8_t* const close_;
+  uint8_t* const state_;
+  const size_t fw_;
+  floodQueue& queue_;
+  // Framed index offsets of the neighbours, in the order they are appended.
+  ptrdiff_t offsets_[8];
+  uint8_t bytesA_[80] = {}, bytesB_[80] = {}, closes_[80] = {};
+};
+
+// One taken point, exactly as the rules say: its fresh close neighbours are
+// appended in window order, and it is whitened when a close neighbour is
+// not yet taken.
+template <bool kSse2>
+inline void floodSteps<kSse2>::takeOne(size_t p) {
+  uint8_t* const state = state_;
+  const unsigned near = close_[p];
+  // The neighbours' states, one byte each in append order.
+  const size_t up = p - fw_;
+  const size_t down = p + fw_;
+  const uint64_t states = uint64_t{state[up - 1]} | uint64_t{state[p - 1]} << 8 | uint64_t{state[down - 1]} << 16 |
+                          uint64_t{state[up]} << 24 | uint64_t{state[down]} << 32 | uint64_t{state[up + 1]} << 40 |
+                          uint64_t{state[p + 1]} << 48 | uint64_t{state[down + 1]} << 56;
+  constexpr uint64_t kLow = 0x0101010101010101ull;
+  const unsigned fresh = near & ~gatherBits((states | (states >> 1)) & kLow);
+  const unsigned open = near & ~gatherBits((states >> 1) & kLow);
+  for (unsigned bits = fresh; bits != 0; bits &= bits - 1) {
+    const size_t n = static_cast<size_t>(static_cast<ptrdiff_t>(p) + offsets_[__builtin_ctz(bits)]);
+    state[n] = kQueued;
+    queue_.push(n);
+  }
+  state[p] = open != 0 ? kWhiten : kTaken;
+}
+
+// The n points of a run at p0 taken together, with the outcome of taking
+// them one by one: refused (false, nothing changed) unless all appends fall
+// on one side line. Run pixel j appends side cell b when the cell is fresh
+// and close to it, unless an earlier run pixel did, so a cell's appender is
+// the first of the pixels at b - 2, b - 1, b (offsets +1, 0 and -1) that is
+// close to it. Appends go in order of (appender, window position); along
+// one side line that is the order of the cells, except that cells b and
+// b + 1 trade places when b is appended through offset -1 and b + 1 through
+// offset +1 (the later cell has the earlier appender). Pixel j is whitened
+// when a close neighbour is not taken once j is: a side cell not taken
+// before the run (run pixels take no side cell), the next run pixel, or the
+// cell beyond an end.
+template <bool kSse2>
+inline bool floodSteps<kSse2>::takeRun(size_t p0, size_t n, size_t d) {
+  uint8_t* const state = state_;
+  const uint8_t* const close = close_;
+  const bool alongRow = d == 1;
+  const runGeometry& g = alongRow ? kAlongRow : kDownColumn;
+  const size_t side = alongRow ? fw_ : 1;
+  const size_t firstA = p0 - d - side;  // side cell b is at first + b * d
+  const size_t firstB = p0 - d + side;
+  if (alongRow) {
+    std::memcpy(closes_, close + p0, n);
+    std::memcpy(bytesA_, state + firstA, n + 2);
+    std::memcpy(bytesB_, state + firstB, n + 2);
+  } else {
+    for (size_t j = 0; j < n; ++j) closes_[j] = close[p0 + j * d];
+    for (size_t b = 0; b < n + 2; ++b) {
+      bytesA_[b] = state[firstA + b * d];
+      bytesB_[b] = state[firstB + b * d];
+    }
+  }
+  byteBits cl, a, b;
+  planesOf<kSse2>(closes_, n, &cl);
+  statesOf<kSse2>(bytesA_, n + 2, &a);
+  statesOf<kSse2>(bytesB_, n + 2, &b);
+  const uint64_t cellsValid = validBits(n + 2);
+
+  const uint8_t beforeState = state[p0 - d];
+  const uint8_t afterState = state[p0 + n * d];
+  const bool closeBefore = (cl.planes[g.before] & 1) != 0;
+  const bool closeAfter = ((cl.planes[g.after] >> (n - 1)) & 1) != 0;
+  // A fresh cell beyond an end would be appended between side cells.
+  if ((closeBefore && beforeState == kFresh) || (closeAfter && afterState == kFresh)) return false;
+
+  struct lineOutcome {
+    uint64_t appended, swapStart, whiten;
+  };
+  auto line = [&](const unsigned k[3], const byteBits& s) {
+    const uint64_t viaMinus = cl.planes[k[0]];      // cell b = j
+    const uint64_t viaZero = cl.planes[k[1]] << 1;  // cell b = j + 1
+    const uint64_t viaPlus = cl.planes[k[2]] << 2;  // cell b = j + 2
+    const uint64_t appended = ~s.nonZero & cellsValid & (viaMinus | viaZero | viaPlus);
+    const uint64_t onlyMinus = viaMinus & ~viaZero & ~viaPlus;
+    const uint64_t swapStart = appended & onlyMinus & ((appended & viaPlus) >> 1);
+    const uint64_t open = ~s.aboveOne;
+    const uint64_t whiten = (cl.planes[k[0]] & open) | (cl.planes[k[1]] & (open >> 1)) | (cl.planes[k[2]] & (open >> 2));
+    return lineOutcome{appended, swapStart, whiten};
+  };
+  const lineOutcome la = line(g.sideA, a);
+  const lineOutcome lb = line(g.sideB, b);
+  if (la.appended != 0 && lb.appended != 0) return false;
+
+  uint64_t whiten = la.whiten | lb.whiten | (cl.planes[g.after] & validBits(n - 1));
+  if (closeBefore && beforeState < kTaken) whiten |= 1;
+  if (closeAfter && afterState < kTaken) whiten |= uint64_t{1} << (n - 1);
+  const lineOutcome& l = la.appended != 0 ? la : lb;
+  const size_t first = la.appended != 0 ? firstA : firstB;
+  // Cells in order, except that each pair that trades places goes out when
+  // its first cell's turn comes, second cell first.
+  uint64_t swapped = l.swapStart | (l.swapStart << 1);
+  for (uint64_t bits = l.appended & ~swapped; bits != 0 || swapped != 0;) {
+    unsigned at;
+    if (swapped != 0 && (bits == 0 || __builtin_ctzll(swapped) < __builtin_ctzll(bits))) {
+      at = static_cast<unsigned>(__builtin_ctzll(swapped));
+      swapped &= ~(uint64_t{3} << at);
+      const size_t q1 = first + (at + 1) * d;
+      const size_t q0 = first + at * d;
+      state[q1] = kQueued;
+      queue_.push(q1);
+      state[q0] = kQueued;
+      queue_.push(q0);
+      continue;
+    }
+    at = static_cast<unsigned>(__builtin_ctzll(bits));
+    bits &= bits - 1;
+    const size_t q = first + at * d;
+    state[q] = kQueued;
+    queue_.push(q);
+  }
+  uint8_t* px = state + p0;
+  for (size_t j = 0; j < n; ++j, px += d) *px = static_cast<uint8_t>(kTaken + ((whiten >> j) & 1));
+  return true;
+}
+
+template <bool kSse2>
+void floodSteps<kSse2>::run() {
+  while (!queue_.empty()) {
+    queue_.ensureRoom(kMaxRun + 8);
+    // The fronts down the left and right sides touch a new row, so new
+    // cache lines, at every pixel; the queue says which ones long before
+    // they are needed.
+    queue_.fetchAhead(kPrefetchAhead, [this](size_t q) {
+      __builtin_prefetch(close_ + q);
+      __builtin_prefetch(state_ + q - fw_);
+      __builtin_prefetch(state_ + q + fw_);
+    });
+    // A run is looked for among the entries up to the ring's wrap point.
+    const std::span<const uint32_t> entries = queue_.front(kMaxRun);
+    const uint32_t p = entries[0];
+    size_t n = 1;
+    uint32_t d = 0;
+    if (entries.size() >= kMinRun && (entries[1] == p + 1 || entries[1] == p + fw_)) {
+      d = entries[1] - p;
+      uint32_t expect = entries[1] + d;
+      n = 2;
+      while (n < entries.size() && entries[n] == expect) ++n, expect += d;
+    }
+    if (n >= kMinRun && takeRun(p, n, d)) {
+      queue_.drop(n);
+      continue;
+    }
+    // Pixel by pixel; a refused run is taken whole this way, so it is not
+    // looked at again from each of its pixels.
+    for (size_t i = 0; i < n; ++i) {
+      queue_.ensureRoom(8);
+      takeOne(queue_.pop());
+    }
+  }
+}
+
 // One version per kernel set (whitenBackground chooses). Left outside the
 // anonymous namespace: with internal linkage GCC 12 inlines the run steps
 // below differently and the flood took 6 % longer (make bench).
@@ -234,200 +427,20 @@ void flood(const grayImage& source, canvas& c, floodBuffers& ws) {
   }
   std::memset(state + (h + 1) * fw, kTaken, fw);
 
-  // The queue: a ring buffer that doubles when full. Head and tail only
-  // grow; slots are taken modulo the size. Positions are framed indices and
-  // fit 32 bits for every image the decoders accept.
-  if (ws.ring.size() < 4096) ws.ring.resize(4096);
-  uint32_t* ring = ws.ring.data();
-  size_t mask = ws.ring.size() - 1;
-  size_t head = 0;
-  size_t tail = 0;
-  size_t prefetched = 0;  // entries before this one have been prefetched
-  auto ensureRoom = [&](size_t n) {
-    while (tail - head + n > mask + 1) {
-      std::vector<uint32_t> bigger((mask + 1) * 2);
-      for (size_t i = head; i != tail; ++i) bigger[i - head] = ring[i & mask];
-      tail -= head;
-      prefetched = prefetched > head ? prefetched - head : 0;
-      head = 0;
-      ws.ring.swap(bigger);
-      ring = ws.ring.data();
-      mask = ws.ring.size() - 1;
-    }
-  };
-
+  floodQueue queue(ws.ring);
+  floodSteps<kSse2> steps(close, state, fw, queue);
   // Seeds: the top and bottom row column by column, then the left and right
   // column row by row. Corners (and a thin image's pixels) come more than
   // once; only their first copy counts.
-  auto seed = [&](size_t x, size_t y) {
-    const size_t at = (y + 1) * fw + (x + 1);
-    if (state[at] != kFresh) return;
-    state[at] = kQueued;
-    ensureRoom(1);
-    ring[tail++ & mask] = static_cast<uint32_t>(at);
-  };
   for (size_t x = 0; x < w; ++x) {
-    seed(x, 0);
-    seed(x, h - 1);
+    steps.seed((0 + 1) * fw + (x + 1));
+    steps.seed(h * fw + (x + 1));
   }
   for (size_t y = 0; y < h; ++y) {
-    seed(0, y);
-    seed(w - 1, y);
+    steps.seed((y + 1) * fw + 1);
+    steps.seed((y + 1) * fw + w);
   }
-
-  // Framed index offsets of the neighbours, in the order they are appended.
-  const ptrdiff_t sw = static_cast<ptrdiff_t>(fw);
-  const ptrdiff_t offsets[8] = {-sw - 1, -1, sw - 1, -sw, sw, -sw + 1, 1, sw + 1};
-
-  // One taken point, exactly as the rules say: its fresh close neighbours
-  // are appended in window order, and it is whitened when a close
-  // neighbour is not yet taken.
-  auto takeOne = [&](size_t p) {
-    const unsigned near = close[p];
-    // The neighbours' states, one byte each in append order.
-    const size_t up = p - fw;
-    const size_t down = p + fw;
-    const uint64_t states = uint64_t{state[up - 1]} | uint64_t{state[p - 1]} << 8 | uint64_t{state[down - 1]} << 16 |
-                            uint64_t{state[up]} << 24 | uint64_t{state[down]} << 32 | uint64_t{state[up + 1]} << 40 |
-                            uint64_t{state[p + 1]} << 48 | uint64_t{state[down + 1]} << 56;
-    constexpr uint64_t kLow = 0x0101010101010101ull;
-    const unsigned fresh = near & ~gatherBits((states | (states >> 1)) & kLow);
-    const unsigned open = near & ~gatherBits((states >> 1) & kLow);
-    for (unsigned bits = fresh; bits != 0; bits &= bits - 1) {
-      const size_t n = static_cast<size_t>(static_cast<ptrdiff_t>(p) + offsets[__builtin_ctz(bits)]);
-      state[n] = kQueued;
-      ring[tail++ & mask] = static_cast<uint32_t>(n);
-    }
-    state[p] = open != 0 ? kWhiten : kTaken;
-  };
-
-  // The n points of a run at p0 taken together, with the outcome of taking
-  // them one by one: refused (false, nothing changed) unless all appends
-  // fall on one side line. Run pixel j appends side cell b when the cell is
-  // fresh and close to it, unless an earlier run pixel did, so a cell's
-  // appender is the first of the pixels at b - 2, b - 1, b (offsets +1, 0
-  // and -1) that is close to it. Appends go in order of (appender, window
-  // position); along one side line that is the order of the cells, except
-  // that cells b and b + 1 trade places when b is appended through offset
-  // -1 and b + 1 through offset +1 (the later cell has the earlier
-  // appender). Pixel j is whitened when a close neighbour is not taken once
-  // j is: a side cell not taken before the run (run pixels take no side
-  // cell), the next run pixel, or the cell beyond an end.
-  uint8_t bytesA[80] = {}, bytesB[80] = {}, closes[80] = {};
-  auto takeRun = [&](size_t p0, size_t n, size_t d) -> bool {
-    const bool alongRow = d == 1;
-    const runGeometry& g = alongRow ? kAlongRow : kDownColumn;
-    const size_t side = alongRow ? fw : 1;
-    const size_t firstA = p0 - d - side;  // side cell b is at first + b * d
-    const size_t firstB = p0 - d + side;
-    if (alongRow) {
-      std::memcpy(closes, close + p0, n);
-      std::memcpy(bytesA, state + firstA, n + 2);
-      std::memcpy(bytesB, state + firstB, n + 2);
-    } else {
-      for (size_t j = 0; j < n; ++j) closes[j] = close[p0 + j * d];
-      for (size_t b = 0; b < n + 2; ++b) {
-        bytesA[b] = state[firstA + b * d];
-        bytesB[b] = state[firstB + b * d];
-      }
-    }
-    byteBits cl, a, b;
-    planesOf<kSse2>(closes, n, &cl);
-    statesOf<kSse2>(bytesA, n + 2, &a);
-    statesOf<kSse2>(bytesB, n + 2, &b);
-    const uint64_t cellsValid = validBits(n + 2);
-
-    const uint8_t beforeState = state[p0 - d];
-    const uint8_t afterState = state[p0 + n * d];
-    const bool closeBefore = (cl.planes[g.before] & 1) != 0;
-    const bool closeAfter = ((cl.planes[g.after] >> (n - 1)) & 1) != 0;
-    // A fresh cell beyond an end would be appended between side cells.
-    if ((closeBefore && beforeState == kFresh) || (closeAfter && afterState == kFresh)) return false;
-
-    struct lineOutcome {
-      uint64_t appended, swapStart, whiten;
-    };
-    auto line = [&](const unsigned k[3], const byteBits& s) {
-      const uint64_t viaMinus = cl.planes[k[0]];       // cell b = j
-      const uint64_t viaZero = cl.planes[k[1]] << 1;   // cell b = j + 1
-      const uint64_t viaPlus = cl.planes[k[2]] << 2;   // cell b = j + 2
-      const uint64_t appended = ~s.nonZero & cellsValid & (viaMinus | viaZero | viaPlus);
-      const uint64_t onlyMinus = viaMinus & ~viaZero & ~viaPlus;
-      const uint64_t swapStart = appended & onlyMinus & ((appended & viaPlus) >> 1);
-      const uint64_t open = ~s.aboveOne;
-      const uint64_t whiten = (cl.planes[k[0]] & open) | (cl.planes[k[1]] & (open >> 1)) | (cl.planes[k[2]] & (open >> 2));
-      return lineOutcome{appended, swapStart, whiten};
-    };
-    const lineOutcome la = line(g.sideA, a);
-    const lineOutcome lb = line(g.sideB, b);
-    if (la.appended != 0 && lb.appended != 0) return false;
-
-    uint64_t whiten = la.whiten | lb.whiten | (cl.planes[g.after] & validBits(n - 1));
-    if (closeBefore && beforeState < kTaken) whiten |= 1;
-    if (closeAfter && afterState < kTaken) whiten |= uint64_t{1} << (n - 1);
-    const lineOutcome& l = la.appended != 0 ? la : lb;
-    const size_t first = la.appended != 0 ? firstA : firstB;
-    // Cells in order, except that each pair that trades places goes out
-    // when its first cell's turn comes, second cell first.
-    uint64_t swapped = l.swapStart | (l.swapStart << 1);
-    for (uint64_t bits = l.appended & ~swapped; bits != 0 || swapped != 0;) {
-      unsigned at;
-      if (swapped != 0 && (bits == 0 || __builtin_ctzll(swapped) < __builtin_ctzll(bits))) {
-        at = static_cast<unsigned>(__builtin_ctzll(swapped));
-        swapped &= ~(uint64_t{3} << at);
-        const size_t q1 = first + (at + 1) * d;
-        const size_t q0 = first + at * d;
-        state[q1] = kQueued;
-        ring[tail++ & mask] = static_cast<uint32_t>(q1);
-        state[q0] = kQueued;
-        ring[tail++ & mask] = static_cast<uint32_t>(q0);
-        continue;
-      }
-      at = static_cast<unsigned>(__builtin_ctzll(bits));
-      bits &= bits - 1;
-      const size_t q = first + at * d;
-      state[q] = kQueued;
-      ring[tail++ & mask] = static_cast<uint32_t>(q);
-    }
-    uint8_t* px = state + p0;
-    for (size_t j = 0; j < n; ++j, px += d) *px = static_cast<uint8_t>(kTaken + ((whiten >> j) & 1));
-    return true;
-  };
-
-  // The fronts down the left and right sides touch a new row, so new cache
-  // lines, at every pixel; the queue says which ones long before they are
-  // needed.
-  while (head != tail) {
-    ensureRoom(kMaxRun + 8);
-    for (const size_t until = std::min(head + kPrefetchAhead, tail); prefetched < until; ++prefetched) {
-      const size_t q = ring[prefetched & mask];
-      __builtin_prefetch(close + q);
-      __builtin_prefetch(state + q - fw);
-      __builtin_prefetch(state + q + fw);
-    }
-    // A run is looked for among the entries up to the ring's wrap point.
-    const uint32_t* const entries = ring + (head & mask);
-    const size_t limit = std::min({tail - head, kMaxRun, mask + 1 - (head & mask)});
-    const uint32_t p = entries[0];
-    size_t n = 1;
-    uint32_t d = 0;
-    if (limit >= kMinRun && (entries[1] == p + 1 || entries[1] == p + fw)) {
-      d = entries[1] - p;
-      uint32_t expect = entries[1] + d;
-      n = 2;
-      while (n < limit && entries[n] == expect) ++n, expect += d;
-    }
-    if (n >= kMinRun && takeRun(p, n, d)) {
-      head += n;
-      continue;
-    }
-    // Pixel by pixel; a refused run is taken whole this way, so it is not
-    // looked at again from each of its pixels.
-    for (size_t i = 0; i < n; ++i) {
-      ensureRoom(8);
-      takeOne(ring[head++ & mask]);
-    }
-  }
+  steps.run();
 
   uint8_t* out = c.gray.data();
   for (size_t y = 0; y < h; ++y) {

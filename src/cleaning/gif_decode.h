@@ -31,7 +31,8 @@ enum class gifError {
 // Reads the file through to its trailer and refuses anything the GIF rules
 // do not accept; the whole file must be in bytes. The gray table is the
 // first frame's own rectangle.
-// The gray table takes the workspace's gray memory (see decodeImage).
+// The gray table takes the workspace's gray memory; failures and
+// std::bad_alloc as for decodeImage (image.h).
 result<grayImage> decodeGif(std::span<const uint8_t> bytes, cleaningWorkspace& ws);
 // With a workspace of its own, for a single file.
 result<grayImage> decodeGif(std::span<const uint8_t> bytes);

@@ -6,20 +6,12 @@
 #include <span>
 #include <vector>
 
+#include "common/records.h"
 #include "common/result.h"
 
 namespace printprep {
 
 struct cleaningWorkspace;  // workspace.h
-
-// The gray table of one decoded image: gray[y * width + x] is the gray
-// level of pixel (x, y). For a GIF it is the first frame's own rectangle.
-// width or height may be 0 for a file that decodes to no pixels.
-struct grayImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> gray;
-};
 
 // True when image is what the cleaning passes take: at least one pixel, no
 // more than kMaxPixels, and a gray table of exactly width x height bytes.
@@ -52,8 +44,10 @@ imageSize peekImageSize(std::span<const uint8_t> bytes);
 // The decoder works in ws (workspace.h), and the gray table it gives takes
 // the memory of ws.gray instead of allocating, so a folder of equal pages
 // allocates (and faults in) its gray table once; the caller hands it back
-// (ws.gray.swap(image.gray)) when done. The decoder may take that memory
-// whether it succeeds or not.
+// (ws.gray.swap(image.gray)) when done. After a failure ws.gray may be
+// empty (its memory taken) and ws's other buffers hold anything. Throws
+// std::bad_alloc when the gray table or the decoder's own memory cannot be
+// had; nothing else is thrown.
 result<grayImage> decodeImage(std::span<const uint8_t> bytes, cleaningWorkspace& ws);
 // With a workspace of its own, for a single file.
 result<grayImage> decodeImage(std::span<const uint8_t> bytes);

@@ -66,19 +66,19 @@ void trapMessage(j_common_ptr info, int level) {
 void silence(j_common_ptr) {}
 
 // Owns the decompressor; lives outside every frame libjpeg can jump over.
-struct decompressor {
+struct jpegDecompressor {
   jpeg_decompress_struct info{};
   errorTrap trap{};
-  decompressor() {
+  jpegDecompressor() {
     info.err = jpeg_std_error(&trap.pub);
     trap.pub.error_exit = trapError;
     trap.pub.emit_message = trapMessage;
     trap.pub.output_message = silence;
     std::strcpy(trap.message, "decoding failed");
   }
-  ~decompressor() { jpeg_destroy_decompress(&info); }  // safe on a zeroed struct
-  decompressor(const decompressor&) = delete;
-  decompressor& operator=(const decompressor&) = delete;
+  ~jpegDecompressor() { jpeg_destroy_decompress(&info); }  // safe on a zeroed struct
+  jpegDecompressor(const jpegDecompressor&) = delete;
+  jpegDecompressor& operator=(const jpegDecompressor&) = delete;
 };
 
 // What the planes of one iMCU row need to become gray rows.
@@ -179,7 +179,7 @@ bool readTrapped(j_decompress_ptr info, planeSet& p, colourKind kind, uint8_t* g
 
 // What libjpeg stopped on: its memory allowance (it has no backing store
 // to spill to), or anything else it found wrong with the coded data.
-error libjpegFailure(const decompressor& d) {
+error libjpegFailure(const jpegDecompressor& d) {
   const int code = d.trap.pub.msg_code;
   const jpegError reason =
       code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY ? jpegError::tooLarge : jpegError::badData;
@@ -187,12 +187,12 @@ error libjpegFailure(const decompressor& d) {
 }
 
 // The only frames with a setjmp; they hold nothing that needs destroying.
-bool runStart(decompressor& d, const jpegLayout& layout, long memoryLimit, planeSet& p) {
+bool runStart(jpegDecompressor& d, const jpegLayout& layout, long memoryLimit, planeSet& p) {
   if (setjmp(d.trap.jump) != 0) return false;
   return startTrapped(&d.info, layout, memoryLimit, p);
 }
 
-bool runRead(decompressor& d, planeSet& p, colourKind kind, uint8_t* gray) {
+bool runRead(jpegDecompressor& d, planeSet& p, colourKind kind, uint8_t* gray) {
   if (setjmp(d.trap.jump) != 0) return false;
   return readTrapped(&d.info, p, kind, gray);
 }
@@ -218,7 +218,7 @@ result<grayImage> decodeJpeg(std::span<const uint8_t> bytes, cleaningWorkspace& 
   uint64_t memoryLimit = kLibjpegBaseBytes + kLibjpegBytesPerFileByte * uint64_t{bytes.size()};
   memoryLimit = std::min<uint64_t>(memoryLimit, LONG_MAX);
 
-  decompressor d;
+  jpegDecompressor d;
   planeSet planes;
   if (!runStart(d, layout, static_cast<long>(memoryLimit), planes)) return libjpegFailure(d);
   image.gray = grayBuffer(&ws.gray, pixels);

@@ -33,7 +33,8 @@ enum class jpegError {
 
 // Reads the file through to its end-of-image marker and refuses anything the
 // JPEG rules do not accept; the whole file must be in bytes.
-// The gray table takes the workspace's gray memory (see decodeImage).
+// The gray table takes the workspace's gray memory; failures and
+// std::bad_alloc as for decodeImage (image.h).
 result<grayImage> decodeJpeg(std::span<const uint8_t> bytes, cleaningWorkspace& ws);
 // With a workspace of its own, for a single file.
 result<grayImage> decodeJpeg(std::span<const uint8_t> bytes);

@@ -34,7 +34,7 @@ enum class pngError {
 // Reads the file through to IEND and refuses anything the PNG rules do not
 // accept; the whole file must be in bytes.
 // Works in the workspace's pngData, rows and zlib; the gray table takes its
-// gray memory (see decodeImage).
+// gray memory; failures and std::bad_alloc as for decodeImage (image.h).
 result<grayImage> decodePng(std::span<const uint8_t> bytes, cleaningWorkspace& ws);
 // With a workspace of its own, for a single file.
 result<grayImage> decodePng(std::span<const uint8_t> bytes);

@@ -245,6 +245,10 @@ void filterRows(const canvas& c, uint8_t* out, std::vector<uint8_t>& zeros) {
 status encodePng(const canvas& c, cleaningWorkspace& ws, std::vector<uint8_t>* out) {
   const size_t w = c.width;
   const size_t h = c.height;
+  // A PNG has at least one pixel, and the rows are read from c.gray.
+  if (w == 0 || h == 0 || c.gray.size() / w != h || c.gray.size() % w != 0) {
+    return fail("encoding: the canvas does not hold width x height pixels");
+  }
   const size_t rowBytes = 1 + 3 * w;
   // The filtered rows, in the workspace's row buffer kept between images (a
   // fresh one would be faulted in for every page); filterRows writes every

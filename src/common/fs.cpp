@@ -136,23 +136,37 @@ status inputFile::readAll(std::vector<uint8_t>* out) const {
       if (out->size() >= kMaxFileBytes) return fail("file too large");
       out->resize(std::min<size_t>(out->size() * 2, kMaxFileBytes + 1));
     }
-    const ssize_t n = ::read(fd_, out->data() + used, out->size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoText("read"));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+    const result<size_t> n = readUpTo(fd_, used, std::span<uint8_t>(out->data() + used, out->size() - used));
+    if (!n) return n.failure();
+    used += n.value();
+    if (used < out->size()) break;  // the end of the file
   }
   if (used > kMaxFileBytes) return fail("file too large");
   out->resize(used);
   return success();
 }
 
-status readWholeFile(const std::string& path, std::vector<uint8_t>* out) {
-  result<inputFile> f = inputFile::open(path);
-  if (!f) return fail(f.errorMessage());
-  return f->readAll(out);
+result<size_t> readUpTo(int fd, uint64_t offsetBytes, std::span<uint8_t> out) {
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (offsetBytes > kMaxOffset || out.size() > kMaxOffset - offsetBytes) return fail("read range too large");
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offsetBytes + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoText("read"));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+status readExactly(int fd, uint64_t offsetBytes, std::span<uint8_t> out) {
+  const result<size_t> n = readUpTo(fd, offsetBytes, out);
+  if (!n) return n.failure();
+  if (n.value() != out.size()) return fail("file ends before the bytes to read");
+  return success();
 }
 
 status makeDirectories(const std::string& path, mode_t mode) {
@@ -366,17 +380,13 @@ status outputFile::copyFrom(int sourceFd, uint64_t offsetBytes, uint64_t lengthB
   std::vector<uint8_t> buffer;
   if (left > 0) buffer.resize(static_cast<size_t>(std::min<uint64_t>(left, 1 << 16)));
   while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-    const ssize_t n = ::pread(sourceFd, buffer.data(), want, from);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoText("read"));
+    const std::span<uint8_t> piece(buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
+    if (status r = readExactly(sourceFd, static_cast<uint64_t>(from), piece); !r) {
+      return fail("copy source: " + r.errorMessage());
     }
-    if (n == 0) return fail("copy source ended early");
-    status w = write(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
-    if (!w) return w;
-    from += n;
-    left -= static_cast<uint64_t>(n);
+    if (status w = write(piece); !w) return w;
+    from += static_cast<off_t>(piece.size());
+    left -= piece.size();
   }
   return success();
 }

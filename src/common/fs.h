@@ -1,5 +1,6 @@
-// File-system access of the tool: directory listing, whole-file reads,
-// directory creation and output files that appear in one piece.
+// File-system access of the tool: directory listing, whole-file and
+// positioned reads, directory creation and output files that appear in one
+// piece.
 #pragma once
 
 #include <sys/types.h>
@@ -39,9 +40,10 @@ class inputFile {
   // dangling link); errno is then left as open(2) set it.
   static result<inputFile> open(const std::string& path);
 
-  // The whole content. Fails for anything that is not a regular file (a
+  // The whole content into *out (replaced), read from offset 0 to the end
+  // of the file. Fails for anything that is not a regular file (a
   // directory reached through a link, a pipe, a device), on a read error,
-  // and above kMaxFileBytes.
+  // and above kMaxFileBytes; *out then holds nothing of use.
   status readAll(std::vector<uint8_t>* out) const;
 
   bool isOpen() const { return fd_ >= 0; }
@@ -53,8 +55,18 @@ class inputFile {
   int fd_ = -1;
 };
 
-// Reads a whole regular file (see inputFile).
-status readWholeFile(const std::string& path, std::vector<uint8_t>* out);
+// Reads the file open at fd from offsetBytes, without using or moving its
+// file position, until out is full or the file ends, and gives how many
+// bytes were read (fewer than out.size() only at the end of the file).
+// Fails on a read error (an interrupted read is tried again) or a range
+// past what off_t can address; out then holds an unknown part of the
+// range. Every read of a file by position goes through here.
+result<size_t> readUpTo(int fd, uint64_t offsetBytes, std::span<uint8_t> out);
+
+// Exactly out.size() bytes of the file open at fd from offsetBytes (see
+// readUpTo). Fails on a read error or when the file ends first; out then
+// holds nothing of use.
+status readExactly(int fd, uint64_t offsetBytes, std::span<uint8_t> out);
 
 // Creates path and its missing parents with mode (before the umask). An
 // existing directory is fine.
@@ -87,22 +99,33 @@ class outputFile {
   // Fails when the directory cannot be opened or written.
   static result<outputFile> create(const std::string& finalPath, mode_t mode);
 
-  // Appends all of bytes, or fails.
+  // Appends all of bytes, or fails; after a failure an unknown part of
+  // them may have been appended (the file is then for dropping).
   status write(std::span<const uint8_t> bytes);
 
   // Appends lengthBytes of sourceFd from offsetBytes (the source's file
-  // position is not used or moved). Fails when the source ends early.
+  // position is not used or moved). Fails when the source ends early or a
+  // read or write fails; an unknown part of the range may then have been
+  // appended.
   status copyFrom(int sourceFd, uint64_t offsetBytes, uint64_t lengthBytes);
 
   // none: the file is whole once visible, but a power loss soon after may
   // lose it. flushed: the content reaches the disk before the rename, and
-  // the directory after it, so once commit() returns the new file survives
-  // a power loss, and before that the earlier file does.
+  // the directory after it, so once commit() succeeds the new file survives
+  // a power loss; a power loss before the rename leaves the earlier file,
+  // and one between the rename and the directory's flush either file,
+  // whole.
   enum class durability { none, flushed };
 
-  // Closes the file and renames it over the final path. On failure the
-  // temporary is removed and the earlier file is unchanged. Either way the
-  // object is spent afterwards.
+  // Closes the file and renames it over the final path. Either way the
+  // object is spent afterwards and no temporary is left behind.
+  //
+  // A failure before the rename (flushing the content, naming an unnamed
+  // file, closing, the rename itself) leaves the earlier file at the final
+  // path unchanged. With flushed, the directory is flushed after the
+  // rename: when that fails, the new file already stands under the final
+  // name and the earlier one is gone, yet commit fails, because a power
+  // loss could still bring the earlier file back.
   status commit(durability d);
 
  private:
@@ -115,7 +138,8 @@ class outputFile {
   uint64_t slotId_ = 0;    // identifies this file in the interrupt slot
 };
 
-// Writes bytes to path in one piece through an outputFile.
+// Writes bytes to path in one piece through an outputFile. Fails as the
+// outputFile's steps do, with what commit() says of the file at path.
 status replaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
                    outputFile::durability d = outputFile::durability::none);
 

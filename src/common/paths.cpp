@@ -2,7 +2,7 @@
 
 namespace printprep {
 
-std::string pathClean(std::string_view path) {
+std::string pathClean(std::string_view path, dotDot rule) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::string out;
@@ -23,7 +23,7 @@ std::string pathClean(std::string_view path) {
     const std::string_view element = path.substr(i, end - i);
     i = end;
     if (element == ".") continue;
-    if (element == "..") {
+    if (element == ".." && rule == dotDot::lexical) {
       if (out.size() > floor) {
         // Drop the last element and the "/" before it.
         size_t cut = out.size();
@@ -44,7 +44,7 @@ std::string pathClean(std::string_view path) {
   return out;
 }
 
-std::string pathJoin(std::initializer_list<std::string_view> elements) {
+std::string pathJoin(std::initializer_list<std::string_view> elements, dotDot rule) {
   std::string joined;
   bool any = false;
   for (std::string_view e : elements) {
@@ -54,13 +54,13 @@ std::string pathJoin(std::initializer_list<std::string_view> elements) {
     any = true;
   }
   if (!any) return "";
-  return pathClean(joined);
+  return pathClean(joined, rule);
 }
 
-std::string pathDir(std::string_view path) {
+std::string pathDir(std::string_view path, dotDot rule) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return pathClean(path.substr(0, slash + 1));
+  return pathClean(path.substr(0, slash + 1), rule);
 }
 
 std::string pathBase(std::string_view path) {

@@ -51,9 +51,6 @@ class pngChunkWalker {
   // Checks the CRC of a chunk that next gave.
   status checkCrc(const pngChunk& chunk);
 
-  // Where the next chunk begins.
-  uint64_t offset() const { return at_; }
-
  private:
   uint64_t fileBytes_;
   reader read_;

@@ -66,12 +66,6 @@ void draw(steadyClock::time_point now) {
 }
 
 // Two digits, zero-padded.
-std::string twoDigits(uint64_t n) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02u", static_cast<unsigned>(n % 100));
-  return text;
-}
-
 }  // namespace
 
 void statusStart(size_t totalPages) {
@@ -129,11 +123,16 @@ std::string statusText(size_t donePages, size_t totalPages, std::chrono::millise
 }
 
 std::string formatDuration(uint64_t seconds) {
-  const uint64_t hours = seconds / 3600;
-  const uint64_t minutes = seconds / 60 % 60;
-  const std::string ss = ":" + twoDigits(seconds % 60);
-  if (hours > 0) return std::to_string(hours) + ":" + twoDigits(minutes) + ss;
-  return std::to_string(minutes) + ss;
+  const unsigned long long hours = seconds / 3600;
+  const unsigned minutes = static_cast<unsigned>(seconds / 60 % 60);
+  const unsigned secs = static_cast<unsigned>(seconds % 60);
+  char text[48];
+  if (hours > 0) {
+    std::snprintf(text, sizeof text, "%llu:%02u:%02u", hours, minutes, secs);
+  } else {
+    std::snprintf(text, sizeof text, "%u:%02u", minutes, secs);
+  }
+  return text;
 }
 
 }  // namespace printprep

@@ -14,13 +14,20 @@ struct img {
   int32_t height = 0;
 };
 
-// Working raster of one image. Every pixel the cleaning writes is opaque with
-// equal red, green and blue, so one gray byte per pixel says all an RGBA
-// raster would: pixel (x, y) is (g, g, g, 255) with g = gray[y * width + x].
-struct canvas {
+// A raster of gray levels: gray[y * width + x] is the level of pixel
+// (x, y), row-major, width * height bytes. A decoded image's gray table is
+// one (for a GIF, its first frame's own rectangle; width or height may be 0
+// for a file that decodes to no pixels).
+struct grayImage {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint8_t> gray;  // row-major, width * height bytes
+  std::vector<uint8_t> gray;
 };
+
+// Working raster of one image, of the source's size. Every pixel the
+// cleaning writes is opaque with equal red, green and blue, so one gray
+// byte per pixel says all an RGBA raster would: pixel (x, y) is
+// (g, g, g, 255) with g = gray[y * width + x].
+using canvas = grayImage;
 
 }  // namespace printprep

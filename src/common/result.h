@@ -1,7 +1,14 @@
 // A value or the reason it could not be made. Errors travel as values across
-// module boundaries; nothing below main throws or exits.
+// module boundaries; nothing below main exits. The one exception that may
+// cross a module's edge is std::bad_alloc, and only where the function's
+// contract says so: the decoders (image.h), the cleaning passes (flood.h,
+// clean.h), the encoder's buffers (png_encode.h) and whole-file reads
+// (fs.h). Whoever runs the cleaning turns it into a failure of that image
+// (clean.h: prepareCleaned).
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -54,11 +61,23 @@ class result {
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // The value; asking a failure for it is a fault of the caller, which ends
+  // the process with the failure's message rather than read what is not
+  // there.
+  T& value() & {
+    checked();
+    return *value_;
+  }
+  const T& value() const& {
+    checked();
+    return *value_;
+  }
+  T&& value() && {
+    checked();
+    return std::move(*value_);
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
 
   // Empty when ok().
   const std::string& errorMessage() const { return error_.message; }
@@ -75,6 +94,12 @@ class result {
   }
 
  private:
+  void checked() const {
+    if (value_.has_value()) return;
+    std::fprintf(stderr, "printprep: value() of a failed result: %s\n", error_.message.c_str());
+    std::abort();
+  }
+
   std::optional<T> value_;
   error error_;
 };

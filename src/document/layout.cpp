@@ -54,7 +54,10 @@ void createPdf(const std::vector<img>& imgs, const std::string& documentPath) {
     }
   }
   // A directory that cannot be made shows up as a failed save just below.
-  (void)makeDirectories(pathDir(documentPath), 0755);
+  // The text before the last "/" as it stands: a path whose ".." the
+  // driver kept (a directory argument through a symbolic link) must not be
+  // cleaned here either.
+  (void)makeDirectories(pathDir(documentPath, dotDot::kept), 0755);
   bool saved = false;
   try {
     saved = document.saveDocument(documentPath).ok();

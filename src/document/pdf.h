@@ -3,19 +3,18 @@
 // cross-reference table.
 //
 // The document keeps no image data in memory. Placing a file checks it and
-// notes where its image data lies; the save copies that data from the file
-// into the new document. So memory does not grow with the number of pages.
+// notes where its image data lies; writing the document copies that data
+// from the file. So memory does not grow with the number of pages.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "common/result.h"
 
 namespace printprep {
+
+class byteSink;
 
 // "%0.2f": fixed point, two decimals, the exact double rounded to the
 // nearest hundredth with ties to even, never an exponent.
@@ -36,7 +35,7 @@ class pdfDocument {
   void newPage();
 
   // Draws the PNG file at path on the current page, top-left corner at
-  // (x, y) from the page's top-left corner (y downward), scaled to
+  // (x, y) points from the page's top-left corner (y downward), scaled to
   // width x height points. The same path text is embedded once. On failure
   // the document is exactly as before the call.
   //
@@ -47,15 +46,20 @@ class pdfDocument {
   // kept open.
   status placeImageFile(const std::string& path, double x, double y, double width, double height);
 
-  // The whole file in memory, for tests and small documents; empty when a
-  // placed file can no longer be read as it was placed.
-  std::vector<uint8_t> build() const;
+  // Writes the whole document to sink, copying the image data from the
+  // placed files. Fails when the sink fails or a placed file can no longer
+  // be read as it was placed; the sink then holds an unknown part of the
+  // document. The document itself is unchanged either way.
+  status writeTo(byteSink& sink) const;
 
-  // Writes the same bytes as build() to path, through a fixed buffer and
-  // copies from the placed files, and makes them the file at path once
-  // they are whole and flushed to the disk (mode 0644 before the umask).
-  // Fails, leaving any earlier file at path untouched, when the file cannot
-  // be written or a placed file was changed since it was placed.
+  // Writes the bytes of writeTo() to a new file beside path, through a
+  // fixed buffer and copies from the placed files, and renames it over
+  // path once it is whole and flushed to the disk (mode 0644 before the
+  // umask). Fails, leaving any earlier file at path untouched, when the
+  // file cannot be written or a placed file was changed since it was
+  // placed. When only the flush of the directory after the rename fails,
+  // the save fails too, yet the new document already stands at path (see
+  // outputFile::commit).
   status saveDocument(const std::string& path) const;
 
  private:

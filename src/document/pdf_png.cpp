@@ -1,19 +1,20 @@
 #include "document/pdf_png.h"
 
-#include <unistd.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/checked.h"
+#include "common/fs.h"
 #include "common/png.h"
 #include "common/png_chunks.h"
 #include "common/zlib.h"
+#include "document/pdf_sink.h"
 
 namespace printprep {
 namespace {
@@ -40,22 +41,6 @@ bool chunkTypeIs(const uint8_t* type, std::string_view name) {
   return std::memcmp(type, name.data(), 4) == 0;
 }
 
-// Reads exactly out.size() bytes at offset, or fails (a read error, or a
-// file that ends first).
-status readAt(int fd, uint64_t offset, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("read: ") + std::strerror(errno));
-    }
-    if (n == 0) return fail("file shorter than when it was read");
-    done += static_cast<size_t>(n);
-  }
-  return success();
-}
-
 // Bytes of a file read through a window that moves forward as asked.
 class headerReader {
  public:
@@ -68,9 +53,9 @@ class headerReader {
     if (offset < start_ || offset + n > start_ + length_) {
       start_ = offset;
       length_ = static_cast<size_t>(std::min<uint64_t>(window_.size(), fileBytes_ - offset));
-      if (status r = readAt(fd_, start_, std::span<uint8_t>(window_.data(), length_)); !r) {
+      if (status r = readExactly(fd_, start_, std::span<uint8_t>(window_.data(), length_)); !r) {
         length_ = 0;
-        return fail(r.errorMessage());
+        return r.failure();
       }
     }
     return window_.data() + (offset - start_);
@@ -98,7 +83,7 @@ class idatReader {
     if (extent_ == layout_.idat.size()) return size_t{0};
     const idatExtent& e = layout_.idat[extent_];
     const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), e.lengthBytes - within_));
-    if (status r = readAt(fd_, e.offsetBytes + within_, out.first(n)); !r) return fail(r.errorMessage());
+    if (status r = readExactly(fd_, e.offsetBytes + within_, out.first(n)); !r) return r.failure();
     within_ += n;
     return n;
   }
@@ -110,66 +95,99 @@ class idatReader {
   uint64_t within_ = 0;
 };
 
-// One zlib stream at the pixel level, made from bytes handed in piece by
-// piece, digested and passed on to its splitStream's sink.
+// One zlib stream at the pixel level, made from bytes handed in one at a
+// time, digested and passed on to its splitStream's sink. Bytes are
+// gathered and compressed kSplitBufferBytes at a time.
 class rowCompressor {
  public:
-  explicit rowCompressor(splitStream* out) : out_(out) {
-    if (out_ == nullptr) return;
-    ready_ = deflateInit(&z_, kPixelLevel) == Z_OK;
-    out_->digest = {};
-  }
-  ~rowCompressor() {
-    if (ready_) deflateEnd(&z_);
-  }
+  explicit rowCompressor(splitStream* out) : out_(out) {}
   rowCompressor(const rowCompressor&) = delete;
   rowCompressor& operator=(const rowCompressor&) = delete;
 
   bool wanted() const { return out_ != nullptr; }
 
+  // Sets up the stream, when wanted.
+  status start() {
+    if (out_ == nullptr) return success();
+    out_->digest = {};
+    result<zlibDeflateStream> z = zlibDeflateStream::start(kPixelLevel, [this](std::span<const uint8_t> bytes) {
+      out_->digest.lengthBytes += bytes.size();
+      out_->digest.crc = crc32(bytes, out_->digest.crc);
+      return out_->sink != nullptr ? out_->sink->write(bytes) : success();
+    });
+    if (!z) return fail(pdfPngError::zlibFailed, z.errorMessage());
+    z_.emplace(std::move(z).value());
+    return success();
+  }
+
   // Appends one byte to the rows waiting to be compressed.
   status put(uint8_t byte) {
     pending_[pendingBytes_++] = byte;
-    if (pendingBytes_ == pending_.size()) return compressPending(Z_NO_FLUSH);
-    return success();
+    if (pendingBytes_ < pending_.size()) return success();
+    return compressPending(false);
   }
 
-  status finish() { return compressPending(Z_FINISH); }
+  status finish() { return compressPending(true); }
 
  private:
-  status compressPending(int flush) {
-    if (!ready_) return fail(pdfPngError::zlibFailed, "zlib compressor not available");
-    z_.next_in = pending_.data();
-    z_.avail_in = static_cast<uInt>(pendingBytes_);
-    for (;;) {
-      z_.next_out = made_.data();
-      z_.avail_out = static_cast<uInt>(made_.size());
-      const int r = deflate(&z_, flush);
-      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
-        return fail(pdfPngError::zlibFailed, "zlib compression failed");
-      }
-      const size_t n = made_.size() - z_.avail_out;
-      if (n > 0) {
-        const std::span<const uint8_t> bytes(made_.data(), n);
-        out_->digest.lengthBytes += n;
-        out_->digest.crc = crc32(bytes, out_->digest.crc);
-        if (out_->sink != nullptr) {
-          if (status w = out_->sink->write(bytes); !w) return w;
-        }
-      }
-      // Done when the input is taken and, when finishing, the stream ended.
-      if (flush == Z_FINISH ? r == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) break;
-    }
+  status compressPending(bool ending) {
+    const std::span<const uint8_t> in(pending_.data(), pendingBytes_);
+    const status r = ending ? z_->finish(in) : z_->feed(in);
     pendingBytes_ = 0;
-    return success();
+    if (!r && r.reason<zlibStreamError>()) return fail(pdfPngError::zlibFailed, "zlib compression failed");
+    return r;
   }
 
   splitStream* out_;
-  z_stream z_{};
-  bool ready_ = false;
+  std::optional<zlibDeflateStream> z_;
   std::vector<uint8_t> pending_ = std::vector<uint8_t>(kSplitBufferBytes);
   size_t pendingBytes_ = 0;
-  std::vector<uint8_t> made_ = std::vector<uint8_t>(kSplitBufferBytes);
+};
+
+// The inflated RGBA rows, split byte by byte into the colour and the alpha
+// rows as they come.
+class rgbaSplitter {
+ public:
+  rgbaSplitter(uint64_t rowBytes, uint64_t rowsBytes, uint64_t maxBytes, rowCompressor* colour,
+               rowCompressor* alpha)
+      : rowBytes_(rowBytes), rowsBytes_(rowsBytes), maxBytes_(maxBytes), colour_(colour), alpha_(alpha) {}
+
+  status take(std::span<const uint8_t> rows) {
+    // Only the bytes of the image's rows are split; a surplus is ignored.
+    const size_t useful = inflatedBytes_ >= rowsBytes_
+                              ? 0
+                              : static_cast<size_t>(std::min<uint64_t>(rows.size(), rowsBytes_ - inflatedBytes_));
+    inflatedBytes_ += rows.size();
+    if (inflatedBytes_ > maxBytes_) return fail(pdfPngError::badImageData, "PNG image data longer than its rows");
+    for (size_t i = 0; i < useful; ++i) {
+      const uint8_t b = rows[i];
+      // Byte 0 of a row is its filter type, which both rows keep. PNG
+      // filters work byte by byte against the same byte of the previous
+      // pixel and of the row above, so filtered RGBA rows stay correctly
+      // filtered once their channels are separated.
+      const bool isAlpha = column_ != 0 && (column_ - 1) % 4 == 3;
+      const bool isColour = column_ == 0 || !isAlpha;
+      if (isColour && colour_->wanted()) {
+        if (status s = colour_->put(b); !s) return s;
+      }
+      if ((column_ == 0 || isAlpha) && alpha_->wanted()) {
+        if (status s = alpha_->put(b); !s) return s;
+      }
+      if (++column_ == rowBytes_) column_ = 0;
+    }
+    return success();
+  }
+
+  uint64_t inflatedBytes() const { return inflatedBytes_; }
+
+ private:
+  uint64_t rowBytes_;
+  uint64_t rowsBytes_;
+  uint64_t maxBytes_;
+  rowCompressor* colour_;
+  rowCompressor* alpha_;
+  uint64_t inflatedBytes_ = 0;
+  uint64_t column_ = 0;  // position in the current row, 0 at its filter-type byte
 };
 
 }  // namespace
@@ -240,7 +258,7 @@ result<pngLayout> readPngLayout(int fd, uint64_t fileBytes) {
 status checkIdatChunks(int fd, const pngLayout& layout) {
   for (const idatExtent& e : layout.idat) {
     std::array<uint8_t, 8> header{};
-    if (status r = readAt(fd, e.offsetBytes - 8, header); !r) return r;
+    if (status r = readExactly(fd, e.offsetBytes - 8, header); !r) return r;
     if (readBe32(header.data()) != e.lengthBytes || !chunkTypeIs(header.data() + 4, "IDAT")) {
       return fail("PNG chunks moved since the file was placed");
     }
@@ -258,58 +276,39 @@ status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, sp
   uint64_t maxBytes = 0;
   if (!checkedAdd(rowsBytes, kInflateSurplusBytes, &maxBytes)) maxBytes = UINT64_MAX;
 
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return fail(pdfPngError::zlibFailed, "zlib decompressor not available");
-  struct inflateEnder {
-    z_stream* z;
-    ~inflateEnder() { inflateEnd(z); }
-  } ender{&z};
-
   rowCompressor colourRows(colour);
   rowCompressor alphaRows(alpha);
+  rgbaSplitter splitter(rowBytes, rowsBytes, maxBytes, &colourRows, &alphaRows);
+  result<zlibInflateStream> inflater =
+      zlibInflateStream::start([&splitter](std::span<const uint8_t> rows) { return splitter.take(rows); });
+  if (!inflater) return fail(pdfPngError::zlibFailed, inflater.errorMessage());
+  if (status s = colourRows.start(); !s) return s;
+  if (status s = alphaRows.start(); !s) return s;
+
+  // What the inflater refuses is the file's fault; what the splitter
+  // refuses (or its sinks) comes back as it was given.
+  auto inflateFailure = [](const auto& r) -> error {
+    const std::optional<zlibStreamError> why = r.template reason<zlibStreamError>();
+    if (why == zlibStreamError::endsEarly) return fail(pdfPngError::badImageData, "PNG image data ends early");
+    if (why) return fail(pdfPngError::badImageData, "PNG image data damaged");
+    return r.failure();
+  };
   idatReader input(fd, layout);
   std::vector<uint8_t> compressed(kSplitBufferBytes);
-  std::vector<uint8_t> rows(kSplitBufferBytes);
-  uint64_t inflatedBytes = 0;
-  uint64_t column = 0;  // position in the current row, 0 at its filter-type byte
   for (;;) {
-    if (z.avail_in == 0) {
-      result<size_t> n = input.read(compressed);
-      if (!n) return fail(pdfPngError::readFailed, n.errorMessage());
-      z.next_in = compressed.data();
-      z.avail_in = static_cast<uInt>(n.value());
+    result<size_t> n = input.read(compressed);
+    if (!n) return fail(pdfPngError::readFailed, n.errorMessage());
+    if (n.value() == 0) {
+      if (status r = inflater->finish(); !r) return inflateFailure(r);
+      break;
     }
-    z.next_out = rows.data();
-    z.avail_out = static_cast<uInt>(rows.size());
-    const int r = inflate(&z, Z_NO_FLUSH);
-    if (r == Z_BUF_ERROR && z.avail_in == 0) return fail(pdfPngError::badImageData, "PNG image data ends early");
-    if (r != Z_OK && r != Z_STREAM_END) return fail(pdfPngError::badImageData, "PNG image data damaged");
-    const size_t made = rows.size() - z.avail_out;
-    // Only the bytes of the image's rows are split; a surplus is ignored.
-    const size_t useful = inflatedBytes >= rowsBytes
-                              ? 0
-                              : static_cast<size_t>(std::min<uint64_t>(made, rowsBytes - inflatedBytes));
-    inflatedBytes += made;
-    if (inflatedBytes > maxBytes) return fail(pdfPngError::badImageData, "PNG image data longer than its rows");
-    for (size_t i = 0; i < useful; ++i) {
-      const uint8_t b = rows[i];
-      // Byte 0 of a row is its filter type, which both rows keep. PNG
-      // filters work byte by byte against the same byte of the previous
-      // pixel and of the row above, so filtered RGBA rows stay correctly
-      // filtered once their channels are separated.
-      const bool isAlpha = column != 0 && (column - 1) % 4 == 3;
-      const bool isColour = column == 0 || !isAlpha;
-      if (isColour && colourRows.wanted()) {
-        if (status s = colourRows.put(b); !s) return s;
-      }
-      if ((column == 0 || isAlpha) && alphaRows.wanted()) {
-        if (status s = alphaRows.put(b); !s) return s;
-      }
-      if (++column == rowBytes) column = 0;
-    }
-    if (r == Z_STREAM_END) break;
+    const result<bool> ended = inflater->feed(std::span<const uint8_t>(compressed.data(), n.value()));
+    if (!ended) return inflateFailure(ended);
+    if (ended.value()) break;
   }
-  if (inflatedBytes < rowsBytes) return fail(pdfPngError::badImageData, "PNG image data shorter than its rows");
+  if (splitter.inflatedBytes() < rowsBytes) {
+    return fail(pdfPngError::badImageData, "PNG image data shorter than its rows");
+  }
   if (colourRows.wanted()) {
     if (status s = colourRows.finish(); !s) return s;
   }

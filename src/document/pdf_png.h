@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "common/result.h"
 
 namespace printprep {
+
+class byteSink;
 
 // Why the writer refused a PNG file it was to embed.
 enum class pdfPngError {
@@ -47,22 +48,17 @@ struct pngLayout {
 };
 
 // Reads the signature, IHDR (its CRC checked) and the chunk structure of the
-// PNG file open at fd, fileBytes long. Only 8-bit truecolour, with or
+// PNG file open at fd, fileBytes long (positioned reads: its file position
+// is not used). Only 8-bit truecolour, with or
 // without alpha, not interlaced, is taken: that is what the cleaning writes.
 // Refuses a file whose chunks end before IEND. Reads chunk headers only,
 // never the data, so the other chunks' CRCs are not checked.
 result<pngLayout> readPngLayout(int fd, uint64_t fileBytes);
 
 // Checks that every IDAT chunk of layout still has its length and type
-// where they were read, before its data is copied.
+// where they were read, before its data is copied. Fails when one has not
+// or the file cannot be read.
 status checkIdatChunks(int fd, const pngLayout& layout);
-
-// Where the bytes of a stream go.
-class byteSink {
- public:
-  virtual ~byteSink() = default;
-  virtual status write(std::span<const uint8_t> bytes) = 0;
-};
 
 // The length and CRC-32 of a stream as made.
 struct streamDigest {
@@ -72,7 +68,7 @@ struct streamDigest {
 };
 
 // One of the two streams of splitRgbaStreams: made and digested, and
-// handed to sink unless sink is nullptr.
+// handed to sink (only its write is used) unless sink is nullptr.
 struct splitStream {
   byteSink* sink = nullptr;
   streamDigest digest;
@@ -85,7 +81,10 @@ struct splitStream {
 // are compressed as one zlib stream at level 1 into colour, the alpha rows
 // likewise into alpha; a nullptr stream is not made. Refuses data that does
 // not inflate, that gives fewer bytes than the rows, or more than the rows
-// and a small surplus. The same file gives the same streams each time.
+// and a small surplus, and fails when the file cannot be read, zlib fails
+// or a sink fails (its failure handed back unchanged). The same file gives
+// the same streams each time. After a failure the digests hold nothing of
+// use and the sinks may have taken part of a stream.
 status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, splitStream* alpha);
 
 }  // namespace printprep

@@ -8,6 +8,7 @@
 
 #include "cleaning/clean.h"
 #include "cleaning/flood.h"
+#include "cleaning/flood_queue.h"
 #include "cleaning/threshold.h"
 #include "common/fs.h"
 #include "testkit.h"
@@ -179,6 +180,11 @@ TEST(Flood, SmallCases) {
   const std::vector<uint8_t> start(9, 0);
   EXPECT_EQ(whiten(ring(56), start)[4], 0);  // joined, but taken last: no close neighbour left
   EXPECT_EQ(whiten(ring(57), start)[4], 0);  // never joined
+  // A centre that joins keeps the last ring pixel from being left with
+  // every close neighbour taken: the two sides of the limit differ.
+  EXPECT_EQ(whiten(ring(56), start), referenceWhiten(ring(56), start));
+  EXPECT_EQ(whiten(ring(57), start), referenceWhiten(ring(57), start));
+  EXPECT_NE(whiten(ring(56), start), whiten(ring(57), start));
   // Joining is told by the ring pixels that spread into it.
   const std::vector<uint8_t> joined = whiten(ring(44), start);
   const std::vector<uint8_t> apart = whiten(ring(43), start);
@@ -365,7 +371,7 @@ TEST(Clean, SamplePagesMatchThePlainRules) {
   for (const char* name : {"page-1.jpg", "page-2.png", "page-3.gif"}) {
     SCOPED_TRACE(name);
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(readWholeFile(examples + "/" + name, &bytes).ok());
+    ASSERT_TRUE(testkit::readWholeFile(examples + "/" + name, &bytes).ok());
     testkit::writeFile(d / name, bytes);
     result<grayImage> src = decodeImage(bytes);
     ASSERT_TRUE(src.ok()) << src.errorMessage();
@@ -385,7 +391,7 @@ TEST(Clean, SamplePagesMatchThePlainRules) {
   ASSERT_EQ(testkit::runPrintprep({d.path()}).exitStatus, 0);
   for (const char* name : {"page-1.jpg", "page-2.png", "page-3.gif"}) {
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(readWholeFile(examples + "/" + name, &bytes).ok());
+    ASSERT_TRUE(testkit::readWholeFile(examples + "/" + name, &bytes).ok());
     const canvas c = cleanImage(decodeImage(bytes).value(), ws).value();
     uint32_t w = 0, h = 0;
     std::vector<uint8_t> gray;
@@ -394,6 +400,37 @@ TEST(Clean, SamplePagesMatchThePlainRules) {
     EXPECT_EQ(h, c.height);
     EXPECT_EQ(gray, c.gray) << name;
   }
+}
+
+// The queue keeps first-in first-out order across its growth, and what was
+// fetched ahead stays fetched: the position moves with the entries.
+TEST(FloodQueue, GrowsInOrderAndKeepsTheFetchPosition) {
+  std::vector<uint32_t> storage;
+  floodQueue q(storage);
+  const size_t start = q.capacity();
+  // Wrap the ring first, so that growing has to unroll it.
+  for (size_t i = 0; i < start - 10; ++i) q.push(i);
+  for (size_t i = 0; i < start - 20; ++i) ASSERT_EQ(q.pop(), i);
+  std::vector<uint32_t> fetched;
+  q.fetchAhead(6, [&](uint32_t p) { fetched.push_back(p); });
+  EXPECT_EQ(fetched, (std::vector<uint32_t>{static_cast<uint32_t>(start - 20), static_cast<uint32_t>(start - 19),
+                                            static_cast<uint32_t>(start - 18), static_cast<uint32_t>(start - 17),
+                                            static_cast<uint32_t>(start - 16), static_cast<uint32_t>(start - 15)}));
+  uint32_t next = static_cast<uint32_t>(start - 10);
+  q.ensureRoom(start);
+  for (size_t i = 0; i < start; ++i) q.push(next++);
+  EXPECT_EQ(q.capacity(), 2 * start);
+  EXPECT_EQ(storage.size(), 2 * start) << "the memory is the caller's, kept for the next image";
+  EXPECT_EQ(q.fetchedAhead(), 6u);
+  fetched.clear();
+  q.fetchAhead(8, [&](uint32_t p) { fetched.push_back(p); });
+  EXPECT_EQ(fetched, (std::vector<uint32_t>{static_cast<uint32_t>(start - 14), static_cast<uint32_t>(start - 13)}))
+      << "only the entries not fetched before";
+  for (uint32_t want = static_cast<uint32_t>(start - 20); want < next; ++want) ASSERT_EQ(q.pop(), want);
+  EXPECT_TRUE(q.empty());
+  // A second queue over the same storage starts with its grown size.
+  floodQueue again(storage);
+  EXPECT_EQ(again.capacity(), 2 * start);
 }
 
 }  // namespace

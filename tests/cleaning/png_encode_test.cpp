@@ -39,8 +39,19 @@ TEST(EncodePng, RoundTripsPixelsAsEqualChannels) {
   canvas wide{100000, 2, std::vector<uint8_t>(200000)};
   for (size_t i = 0; i < wide.gray.size(); ++i) wide.gray[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
   const testkit::rgbImage w = roundTrip(wide);
-  ASSERT_EQ(w.rgb.size(), 600000u);
-  EXPECT_EQ(w.rgb[3 * 123456], wide.gray[123456]);
+  std::vector<uint8_t> tripled;
+  for (const uint8_t g : wide.gray) tripled.insert(tripled.end(), {g, g, g});
+  EXPECT_TRUE(w.rgb == tripled) << "every pixel of the wide image";
+}
+
+TEST(EncodePng, RefusesACanvasThatDoesNotHoldItsSize) {
+  cleaningWorkspace ws;
+  std::vector<uint8_t> png;
+  EXPECT_FALSE(encodePng(canvas{4, 3, std::vector<uint8_t>(11)}, ws, &png)) << "one byte short";
+  EXPECT_FALSE(encodePng(canvas{4, 3, std::vector<uint8_t>(13)}, ws, &png)) << "one byte long";
+  EXPECT_FALSE(encodePng(canvas{0, 3, {}}, ws, &png)) << "no columns";
+  EXPECT_FALSE(encodePng(canvas{3, 0, {}}, ws, &png)) << "no rows";
+  EXPECT_TRUE(encodePng(canvas{4, 3, std::vector<uint8_t>(12)}, ws, &png));
 }
 
 TEST(EncodePng, ChoosesFirstStrictlySmallestFilter) {

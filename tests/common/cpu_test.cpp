@@ -95,7 +95,7 @@ TEST(Kernels, ImagesDecodeAndCleanToTheSameBytesEitherWay) {
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(readWholeFile(file, &bytes).ok());
+    ASSERT_TRUE(testkit::readWholeFile(file, &bytes).ok());
     const auto [best, plain] = bothWays<std::vector<uint8_t>>([&] {
       cleaningWorkspace ws;
       result<grayImage> decoded = decodeImage(bytes, ws);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -57,11 +59,11 @@ TEST(InputFile, ReadsRegularFilesAndRefusesEverythingElseWithoutBlocking) {
   tempDir d;
   testkit::writeText(d / "a.txt", "hello");
   std::vector<uint8_t> bytes;
-  ASSERT_TRUE(readWholeFile(d / "a.txt", &bytes).ok());
+  ASSERT_TRUE(testkit::readWholeFile(d / "a.txt", &bytes).ok());
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "hello");
 
   testkit::writeText(d / "empty", "");
-  ASSERT_TRUE(readWholeFile(d / "empty", &bytes).ok());
+  ASSERT_TRUE(testkit::readWholeFile(d / "empty", &bytes).ok());
   EXPECT_TRUE(bytes.empty());
 
   // Opens without waiting for a writer, then refuses to read it.
@@ -71,10 +73,44 @@ TEST(InputFile, ReadsRegularFilesAndRefusesEverythingElseWithoutBlocking) {
   EXPECT_FALSE(fifo->readAll(&bytes).ok());
 
   ASSERT_EQ(::mkdir((d / "dir").c_str(), 0755), 0);
-  EXPECT_FALSE(readWholeFile(d / "dir", &bytes).ok());
+  EXPECT_FALSE(testkit::readWholeFile(d / "dir", &bytes).ok());
 
   ASSERT_EQ(::symlink("nowhere", (d / "dangling").c_str()), 0);
   EXPECT_FALSE(inputFile::open(d / "dangling").ok());
+}
+
+TEST(ReadAt, ReadsTheRangeAskedForWithoutMovingTheFilePosition) {
+  tempDir d;
+  testkit::writeText(d / "ten", "0123456789");
+  result<inputFile> f = inputFile::open(d / "ten");
+  ASSERT_TRUE(f.ok());
+  const int fd = f->descriptor();
+  ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+
+  std::vector<uint8_t> out(4, '.');
+  ASSERT_TRUE(readExactly(fd, 3, out).ok());
+  EXPECT_EQ(std::string(out.begin(), out.end()), "3456");
+  // Up to the end of the file and no further.
+  result<size_t> n = readUpTo(fd, 8, out);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 2u);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 2), "89");
+  n = readUpTo(fd, 10, out);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 0u);
+  EXPECT_FALSE(readExactly(fd, 8, out).ok());  // 2 of the 4 bytes exist
+  EXPECT_TRUE(readExactly(fd, 10, std::span<uint8_t>()).ok());
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 7);
+
+  // A range that off_t cannot address, and a descriptor that is not open.
+  EXPECT_FALSE(readUpTo(fd, UINT64_MAX - 1, out).ok());
+  EXPECT_FALSE(readExactly(-1, 0, out).ok());
+
+  // readAll reads the whole file whatever the position, and again.
+  std::vector<uint8_t> all;
+  ASSERT_TRUE(f->readAll(&all).ok());
+  ASSERT_TRUE(f->readAll(&all).ok());
+  EXPECT_EQ(std::string(all.begin(), all.end()), "0123456789");
 }
 
 mode_t modeOf(const std::string& path) {
@@ -220,6 +256,54 @@ TEST(OutputFile, UncommittedOrFailedLeavesTheEarlierFileAndNoTemporary) {
     EXPECT_EQ(othersIn(d.path(), {}), (std::vector<std::string>{"dir.pdf/", "out.pdf"}));
   }
   if (!testkit::canRefuseUnnamedFiles()) GTEST_SKIP() << testkit::kNamedTemporariesLeftOut;
+}
+
+// The descriptors this process holds on path itself, or (below) on
+// anything inside the directory path, as /proc/self/fd names them.
+std::vector<int> descriptorsOn(const std::string& path, bool below) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec) continue;
+    const bool on = below ? target.rfind(path + "/", 0) == 0 : target == path;
+    if (on) out.push_back(std::stoi(e.path().filename().string()));
+  }
+  return out;
+}
+
+TEST(OutputFile, FailedFlushLeavesTheEarlierFileBeforeTheRenameAndTheNewOneAfterIt) {
+  // commit(flushed) flushes the file, renames it, then flushes the
+  // directory. A disk that fails the first flush leaves the earlier file;
+  // one that fails the last finds the new file already in place, and the
+  // commit fails all the same.
+  if (!testkit::canRefuseUnnamedFiles()) {
+    GTEST_SKIP() << "user-mode emulation keeps seccomp filters from the program it runs";
+  }
+  for (const tempKind& k : kTempKinds) {
+    for (const bool directory : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (directory ? ", directory flush fails" : ", file flush fails"));
+      tempDir d;
+      testkit::writeText(d / "out.pdf", "earlier");
+      const std::string dir = std::filesystem::canonical(d.path()).string();
+      const int st = inChild(k.noUnnamedFiles, [&] {
+        result<outputFile> f = outputFile::create(d / "out.pdf", 0644);
+        if (!f || !f->write(std::vector<uint8_t>{'n', 'e', 'w'}).ok()) return 1;
+        const std::vector<int> fds = descriptorsOn(dir, !directory);
+        if (fds.size() != 1) return 2;
+        if (!testkit::failFsyncOf(fds[0], EIO)) return 3;
+        if (f->commit(outputFile::durability::flushed).ok()) return 4;
+        if (f->write(std::vector<uint8_t>(1, 7)).ok()) return 5;  // spent
+        // Nothing is left open in the directory.
+        if (!descriptorsOn(dir, true).empty() || !descriptorsOn(dir, false).empty()) return 6;
+        return 0;
+      });
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+      const std::vector<uint8_t> kept = testkit::readFile(d / "out.pdf");
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), directory ? "new" : "earlier");
+      EXPECT_EQ(othersIn(d.path(), {}), std::vector<std::string>{"out.pdf"});
+    }
+  }
 }
 
 TEST(OutputFile, InterruptRemovesTheTemporaryAndEndsByTheSignal) {

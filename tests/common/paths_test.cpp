@@ -49,6 +49,28 @@ TEST(PathJoin, SkipsEmptyElementsAndCleans) {
   EXPECT_EQ(pathJoin({"../up", "gray3"}), "../up/gray3");
 }
 
+// Kept: everything else as lexical cleaning does it, ".." where it stands,
+// so that "link/.." still names what the kernel resolves it to.
+TEST(PathClean, KeptDotDotStaysWhereItStands) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"link/..", "link/.."},
+      {"link/../", "link/.."},
+      {"./link//../.", "link/.."},
+      {"a/b/../c", "a/b/../c"},
+      {"/..", "/.."},
+      {"", "."},
+      {"scans/", "scans"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathClean(c.in, dotDot::kept), c.want) << "input: \"" << c.in << '"';
+  EXPECT_EQ(pathJoin({"link/..", "a.jpg"}, dotDot::kept), "link/../a.jpg");
+  EXPECT_EQ(pathJoin({"link/../", "pdf/print.pdf"}, dotDot::kept), "link/../pdf/print.pdf");
+  EXPECT_EQ(pathDir("link/../a.jpg", dotDot::kept), "link/..");
+  EXPECT_EQ(pathDir("link/../a.jpg"), ".");
+}
+
 TEST(PathDirAndBase, Table) {
   struct row {
     const char* in;

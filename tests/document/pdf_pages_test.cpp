@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "document/pdf.h"
+#include "document/pdf_memory.h"
 #include "document/pdf_reader.h"
 #include "testkit.h"
 
 namespace printprep {
 namespace {
 
+using pdftest::documentBytes;
 using pdftest::inflate;
 using pdftest::inflateText;
 using pdftest::parsedPdf;
@@ -154,7 +156,7 @@ TEST(PdfPages, FewHundredPagesReadBackAsWorkedOutFromThePages) {
   }
   ASSERT_TRUE(doc.saveDocument(dir / "doc.pdf"));
   const std::vector<uint8_t> bytes = testkit::readFile(dir / "doc.pdf");
-  EXPECT_EQ(doc.build(), bytes);
+  EXPECT_EQ(documentBytes(doc), bytes);
   const parsedPdf pdf = parsePdf(bytes);
   ASSERT_EQ(pdf.error, "");
 
@@ -237,7 +239,7 @@ TEST(PdfPages, ImageWithAlphaLargerThanTheBuffersIsSplitWhole) {
   doc.beginDocument(595, 842);
   doc.newPage();
   ASSERT_TRUE(doc.placeImageFile(dir / "big.png", 0, 0, 300, 200));
-  const parsedPdf pdf = parsePdf(doc.build());
+  const parsedPdf pdf = parsePdf(documentBytes(doc));
   ASSERT_EQ(pdf.error, "");
   ASSERT_EQ(pdf.objects.size(), 7u);
   bool ok = false;
@@ -329,7 +331,7 @@ TEST(PdfPages, PlacedFileChangedBeforeTheSave) {
     doc.beginDocument(595, 842);
     doc.newPage();
     ASSERT_TRUE(doc.placeImageFile(d / "a.png", 0, 0, 4, 3));
-    const std::vector<uint8_t> asPlaced = doc.build();
+    const std::vector<uint8_t> asPlaced = documentBytes(doc);
     ASSERT_EQ(parsePdf(asPlaced).error, "");
     c.apply(d);
     EXPECT_EQ(doc.saveDocument(d / "doc.pdf").ok(), c.saved);
@@ -338,7 +340,7 @@ TEST(PdfPages, PlacedFileChangedBeforeTheSave) {
       EXPECT_EQ(kept, asPlaced);
     } else {
       EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier");
-      EXPECT_TRUE(doc.build().empty());
+      EXPECT_TRUE(documentBytes(doc).empty());
     }
   }
 }
@@ -375,7 +377,7 @@ TEST(PdfPages, FilesBeyondTheDescriptorsAtHandAreOpenedAgainBySave) {
   {
     pdfDocument held;
     place(held);
-    expected = held.build();
+    expected = documentBytes(held);
   }
   ASSERT_EQ(parsePdf(expected).error, "");
 

@@ -10,14 +10,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "document/pdf_memory.h"
 #include "document/pdf_reader.h"
 #include "testkit.h"
 
 namespace printprep {
 namespace {
 
+using pdftest::documentBytes;
 using pdftest::hasLine;
 using pdftest::inflate;
 using pdftest::inflateText;
@@ -56,7 +59,7 @@ std::vector<uint8_t> streamOf(const parsedPdf& pdf, uint32_t n) {
 }
 
 parsedPdf built(const pdfDocument& doc) {
-  parsedPdf pdf = parsePdf(doc.build());
+  parsedPdf pdf = parsePdf(documentBytes(doc));
   EXPECT_EQ(pdf.error, "");
   return pdf;
 }
@@ -94,7 +97,7 @@ TEST(FormatFixed2, RoundsTheExactDoubleTiesToEvenWithoutExponent) {
 TEST(PdfDocument, NoPagesIsTheBareDocument) {
   pdfDocument doc;
   doc.beginDocument(595, 842);
-  const std::vector<uint8_t> bytes = doc.build();
+  const std::vector<uint8_t> bytes = documentBytes(doc);
   const std::string expected =
       "%PDF-1.7\n\n"
       "1 0 obj\n<<\n/Type /Catalog\n/Pages 2 0 R\n>>\nendobj\n\n"
@@ -237,6 +240,44 @@ TEST(PdfDocument, ImageWithAlphaIsSplitIntoColourRowsAndASoftMask) {
   EXPECT_EQ(inflate(streamOf(pdf, 11), &ok), alphaRows);
 }
 
+TEST(PdfDocument, ImageWithAlphaIgnoresWhatFollowsItsRowsUpToAMegabyte) {
+  // What inflates past the rows (up to a megabyte), and data after the end
+  // of the zlib stream, in its IDAT chunk or in later ones, changes nothing.
+  testkit::tempDir dir;
+  const std::vector<uint8_t> rows = {0, 10, 11, 12, 13, 20, 21, 22, 23, 3, 30, 31, 32, 33, 40, 41, 42, 43};
+  const std::vector<uint8_t> colourRows = {0, 10, 11, 12, 20, 21, 22, 3, 30, 31, 32, 40, 41, 42};
+  const std::vector<uint8_t> alphaRows = {0, 13, 23, 3, 33, 43};
+  std::vector<uint8_t> surplus = rows;
+  surplus.resize(rows.size() + (size_t{1} << 20), 7);
+  std::vector<uint8_t> trailing = zlibOf(rows);
+  trailing.insert(trailing.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  std::vector<uint8_t> laterChunk = testkit::pngSignature();
+  testkit::appendChunk(laterChunk, "IHDR", testkit::ihdrData(2, 2, 8, 6));
+  testkit::appendChunk(laterChunk, "IDAT", zlibOf(rows));
+  testkit::appendChunk(laterChunk, "IDAT", {1, 2, 3, 4, 5});
+  testkit::appendChunk(laterChunk, "IEND", {});
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> files = {
+      {"a megabyte of surplus rows", testkit::makePng(2, 2, 8, 6, surplus)},
+      {"bytes after the stream in its chunk", pngWithIdat(testkit::ihdrData(2, 2, 8, 6), trailing)},
+      {"an IDAT chunk after the stream", laterChunk},
+  };
+  for (const auto& [what, png] : files) {
+    SCOPED_TRACE(what);
+    testkit::writeFile(dir / "a.png", png);
+    pdfDocument doc;
+    doc.beginDocument(595, 842);
+    doc.newPage();
+    ASSERT_TRUE(doc.placeImageFile(dir / "a.png", 0, 0, 2, 2));
+    const parsedPdf pdf = built(doc);
+    ASSERT_EQ(pdf.objects.size(), 7u);
+    bool ok = false;
+    EXPECT_EQ(inflate(streamOf(pdf, 5), &ok), colourRows);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(inflate(streamOf(pdf, 7), &ok), alphaRows);
+    EXPECT_TRUE(ok);
+  }
+}
+
 TEST(PdfDocument, SamePathIsEmbeddedOnce) {
   testkit::tempDir dir;
   testkit::writeFile(dir / "a.png", solidRgbPng(4, 3, 1, 2, 3));
@@ -351,6 +392,22 @@ TEST(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
     png[33] = png[34] = png[35] = png[36] = 0xFF;  // IDAT length 2^32 - 1
     cases.push_back({"chunk length past the end", pdfPngError::truncated, png});
   }
+  {
+    // RGBA image data whose zlib stream is cut short at every length: the
+    // chunks are sound, the data ends before its stream does.
+    const std::vector<uint8_t> rgbaRows = {0, 1, 2, 3, 4, 5, 6, 7, 8, 2, 1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<uint8_t> stream = zlibOf(rgbaRows);
+    for (size_t cut = 0; cut < stream.size(); ++cut) {
+      cases.push_back({"RGBA data cut short", pdfPngError::badImageData,
+                       pngWithIdat(testkit::ihdrData(2, 2, 8, 6),
+                                   std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<long>(cut)))});
+    }
+    // The rows and more than the tolerated megabyte after them.
+    std::vector<uint8_t> tooLong = rgbaRows;
+    tooLong.resize(rgbaRows.size() + (size_t{1} << 20) + 1, 0);
+    cases.push_back({"RGBA data longer than its rows and a megabyte", pdfPngError::badImageData,
+                     testkit::makePng(2, 2, 8, 6, tooLong)});
+  }
 
   testkit::tempDir dir;
   testkit::writeFile(dir / "good.png", good);
@@ -360,11 +417,11 @@ TEST(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
     pdfDocument doc;
     doc.beginDocument(595, 842);
     doc.newPage();
-    const std::vector<uint8_t> before = doc.build();
+    const std::vector<uint8_t> before = documentBytes(doc);
     const status placed = doc.placeImageFile(dir / "bad.png", 1, 2, 3, 4);
     EXPECT_FALSE(placed);
     EXPECT_EQ(placed.reason<pdfPngError>(), c.reason) << placed.errorMessage();
-    EXPECT_EQ(doc.build(), before);
+    EXPECT_EQ(documentBytes(doc), before);
     // The next image takes number 1 and the objects right after the page.
     ASSERT_TRUE(doc.placeImageFile(dir / "good.png", 1, 2, 3, 4));
     const parsedPdf pdf = built(doc);
@@ -464,7 +521,7 @@ TEST(PdfDocument, SavedFilePassesQpdfCheck) {
   pdfDocument doc;
   buildToolDocument(dir, doc);
   ASSERT_TRUE(doc.saveDocument(dir / "check.pdf"));
-  EXPECT_EQ(testkit::readFile(dir / "check.pdf"), doc.build());
+  EXPECT_EQ(testkit::readFile(dir / "check.pdf"), documentBytes(doc));
   EXPECT_EQ(runShell("qpdf --check '" + (dir / "check.pdf") + "' > '" + (dir / "qpdf.txt") + "' 2>&1"), 0);
   const std::vector<uint8_t> report = testkit::readFile(dir / "qpdf.txt");
   EXPECT_NE(std::string(report.begin(), report.end()).find("No syntax or stream encoding errors"),

@@ -31,6 +31,9 @@ TEST(Platform, TheRunMakesTheLinuxOnlyCallsOfItsBuildAndNoOthers) {
   testkit::copySamples(d / "pages");
   testkit::runOptions o;
   o.binary = strace;
+  // LeakSanitizer refuses to run under a tracer; the leak checks run
+  // everywhere else.
+  o.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
   const testkit::runResult r = testkit::runPrintprep(
       {"-f", "-qq", "-e", "trace=openat,open,copy_file_range,madvise,sched_getaffinity,linkat", "-o",
        d / "trace", PRINTPREP_BINARY, d / "pages"},

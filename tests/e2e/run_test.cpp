@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <sstream>
 
@@ -217,6 +218,55 @@ TEST(Run, EmptyFolderGivesADocumentWithoutPages) {
   EXPECT_EQ(got.out, kPdf + "pdf/print.pdf\n");
   EXPECT_TRUE(pageImageWidths(d / "pdf/print.pdf").empty());
   EXPECT_FALSE(testkit::exists(d / "gray3"));
+}
+
+// How the directory argument is written decides the paths of the console
+// lines; what it names decides where the files go. "link/..", where link
+// leads to real/photos, names real (the kernel follows the link first):
+// its paths keep the "..". Every other way of writing a directory prints
+// its paths cleaned, as always.
+TEST(Run, DirectoryArgumentsPrintTheirPathsAndWriteWhereTheyPoint) {
+  tempDir d;
+  for (const char* dir : {"cwd", "cwd/sub", "real", "real/photos"}) ASSERT_EQ(::mkdir((d / dir).c_str(), 0755), 0);
+  testkit::writeFile(d / "cwd/a.png", smallGray(1));
+  testkit::writeFile(d / "cwd/sub/a.png", smallGray(2));
+  testkit::writeFile(d / "real/a.png", smallGray(3));
+  testkit::writeFile(d / "real/photos/p.png", smallGray(4));
+  ASSERT_EQ(::symlink((d / "real/photos").c_str(), (d / "cwd/link").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (d / "cwd/tosub").c_str()), 0);
+  const struct {
+    const char* argument;  // run in cwd
+    const char* prefix;    // of every path printed
+    const char* where;     // the folder that gets gray3/ and pdf/, below d
+  } cases[] = {
+      {".", "", "cwd"},
+      {"./sub/./", "sub/", "cwd/sub"},
+      {"sub/", "sub/", "cwd/sub"},
+      {"../cwd/sub", "../cwd/sub/", "cwd/sub"},
+      {"sub/../sub", "sub/", "cwd/sub"},
+      {"tosub", "tosub/", "cwd/sub"},
+      {"link", "link/", "real/photos"},
+      {"link/..", "link/../", "real"},
+      {"link/../", "link/../", "real"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    for (const char* dir : {"cwd", "cwd/sub", "real", "real/photos"}) {
+      std::filesystem::remove_all(d / (std::string(dir) + "/gray3"));
+      std::filesystem::remove_all(d / (std::string(dir) + "/pdf"));
+    }
+    const testkit::runResult got = runPrintprep({c.argument}, d / "cwd");
+    ASSERT_EQ(got.exitStatus, 0);
+    const std::string name = std::string(c.where) == "real/photos" ? "p.png" : "a.png";
+    EXPECT_EQ(got.out, kCleaned + c.prefix + "gray3/" + name + ".png\n" + kPdf + c.prefix + "pdf/print.pdf\n");
+    EXPECT_TRUE(testkit::exists(d / (std::string(c.where) + "/gray3/" + name + ".png")));
+    EXPECT_EQ(pageImageWidths(d / (std::string(c.where) + "/pdf/print.pdf")).size(), 1u);
+    for (const char* other : {"cwd", "cwd/sub", "real", "real/photos"}) {
+      if (std::string(other) == c.where) continue;
+      EXPECT_FALSE(testkit::exists(d / (std::string(other) + "/gray3"))) << other;
+      EXPECT_FALSE(testkit::exists(d / (std::string(other) + "/pdf"))) << other;
+    }
+  }
 }
 
 }  // namespace

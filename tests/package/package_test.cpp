@@ -1,10 +1,12 @@
 // Installing and packaging: what `cmake --install` puts where, and the Debian
 // package of this build tree, unpacked into a temporary root and run there
-// on the sample folder.
+// on the sample folder, with the licence and changelog Debian expects beside
+// every package.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 
@@ -17,6 +19,36 @@ using testkit::tempDir;
 
 const std::string kBuildDir = PRINTPREP_BUILD_DIR;
 const std::string kManPage = std::string(PRINTPREP_SOURCE_DIR) + "/doc/printprep.1";
+const std::string kChangelog = std::string(PRINTPREP_SOURCE_DIR) + "/doc/changelog";
+
+// share/doc/printprep/copyright, written out here rather than derived from
+// LICENSE as the build does, so that a changed licence or holder, or a file
+// that no longer follows Debian's machine-readable format 1.0 (Expat is
+// Debian's name for this MIT text), is seen.
+const char kCopyright[] = R"(Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: printprep
+
+Files: *
+Copyright: 2026 The printprep authors
+License: Expat
+ Permission is hereby granted, free of charge, to any person obtaining a copy
+ of this software and associated documentation files (the "Software"), to deal
+ in the Software without restriction, including without limitation the rights
+ to use, copy, modify, merge, publish, distribute, sublicense, and/or sell
+ copies of the Software, and to permit persons to whom the Software is
+ furnished to do so, subject to the following conditions:
+ .
+ The above copyright notice and this permission notice shall be included in all
+ copies or substantial portions of the Software.
+ .
+ THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
+ IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,
+ FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE
+ AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER
+ LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,
+ OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE
+ SOFTWARE.
+)";
 
 bool haveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -36,6 +68,55 @@ std::string textOf(const std::string& path) {
   return {bytes.begin(), bytes.end()};
 }
 
+// What is wrong with an installed changelog.gz, or "": it must be
+// doc/changelog compressed with neither the file's name nor a time in the
+// gzip header (gzip -n, so that two builds give the same bytes), open with
+// the entry of this version, and read as a Debian changelog without a
+// warning.
+std::string changelogProblem(const std::string& gzPath) {
+  if (!testkit::exists(gzPath)) return gzPath + " is missing";
+  const std::vector<uint8_t> gz = testkit::readFile(gzPath);
+  if (gz.size() < 18 || gz[0] != 0x1f || gz[1] != 0x8b || gz[2] != 8) return "not a gzip file";
+  if ((gz[3] & 0x08) != 0) return "the gzip header names the file";
+  if (gz[4] != 0 || gz[5] != 0 || gz[6] != 0 || gz[7] != 0) return "the gzip header holds a time";
+  std::string text;
+  if (shellOutput("gzip -dc '" + gzPath + "'", &text) != 0) return "does not decompress";
+  if (text != textOf(kChangelog)) return "is not doc/changelog";
+  const std::vector<std::string> lines = testkit::lines(text);
+  const std::string head = "printprep (" PRINTPREP_VERSION ") unstable; urgency=medium";
+  if (lines.empty() || lines[0] != head) return "first line is not \"" + head + "\"";
+  if (haveTool("dpkg-parsechangelog")) {
+    std::string parsed;
+    if (shellOutput("gzip -dc '" + gzPath + "' | dpkg-parsechangelog -l - 2>&1", &parsed) != 0 ||
+        !parsed.starts_with("Source: printprep\nVersion: " PRINTPREP_VERSION "\n") ||
+        parsed.find("warning") != std::string::npos) {
+      return "dpkg-parsechangelog reads:\n" + parsed;
+    }
+  }
+  return "";
+}
+
+// What is wrong with a Maintainer line, or "": "Name <address>", with an
+// address in a domain that can receive mail: not one kept for examples and
+// tests (RFC 2606, RFC 6761), which is what a placeholder uses.
+std::string maintainerProblem(const std::string& line) {
+  const size_t open = line.find(" <");
+  const size_t at = line.rfind('@');
+  if (open == std::string::npos || open == 0 || !line.ends_with(">") || at == std::string::npos || at < open) {
+    return "not \"Name <address>\"";
+  }
+  std::string domain = line.substr(at + 1, line.size() - at - 2);
+  for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (domain.find('.') == std::string::npos) return "the address has no domain";
+  for (const std::string reserved : {"example.org", "example.com", "example.net", "localhost"}) {
+    if (domain == reserved || domain.ends_with("." + reserved)) return "a placeholder address";
+  }
+  for (const std::string top : {".example", ".invalid", ".test", ".localhost", ".local"}) {
+    if (domain.ends_with(top)) return "a placeholder address";
+  }
+  return "";
+}
+
 // The Debian architecture of a little-endian 64-bit ELF program, from the
 // machine field of its header, or "" for any other.
 std::string debianArchitectureOf(const std::string& path) {
@@ -48,7 +129,7 @@ std::string debianArchitectureOf(const std::string& path) {
   }
 }
 
-TEST(Install, BinaryAndManualPageBelowPrefixAndDestdir) {
+TEST(Install, BinaryManualPageAndLicenceBelowPrefixAndDestdir) {
   tempDir d;
   std::string log;
   ASSERT_EQ(shellOutput("DESTDIR='" + d / "stage" + "' '" CMAKE_COMMAND "' --install '" + kBuildDir +
@@ -58,6 +139,25 @@ TEST(Install, BinaryAndManualPageBelowPrefixAndDestdir) {
       << log;
   EXPECT_TRUE(isExecutableFile(d / "stage/opt/pp/bin/printprep"));
   EXPECT_EQ(installedManPage(d / "stage/opt/pp/share/man/man1/printprep.1.gz"), textOf(kManPage));
+  ASSERT_TRUE(testkit::exists(d / "stage/opt/pp/share/doc/printprep/copyright"));
+  EXPECT_EQ(textOf(d / "stage/opt/pp/share/doc/printprep/copyright"), kCopyright);
+  EXPECT_EQ(changelogProblem(d / "stage/opt/pp/share/doc/printprep/changelog.gz"), "");
+}
+
+TEST(Install, LicenceAtTheRootIsMitHeldByTheProject) {
+  const std::string licence = textOf(std::string(PRINTPREP_SOURCE_DIR) + "/LICENSE");
+  const std::vector<std::string> lines = testkit::lines(licence);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "MIT License");
+  EXPECT_EQ(lines[2], "Copyright (c) 2026 The printprep authors");
+  // Its terms, word for word, are those the package's copyright file carries.
+  const std::string copyright = kCopyright;
+  std::string terms;
+  for (const std::string& line : testkit::lines(copyright.substr(copyright.find("\n Permission") + 1))) {
+    terms += (line == " ." ? "" : line.substr(1)) + "\n";
+  }
+  EXPECT_NE(licence.find("\n\n" + terms), std::string::npos) << terms;
+  EXPECT_TRUE(licence.ends_with(terms));
 }
 
 TEST(Package, DebianPackageDeclaresItselfAndRunsUnpacked) {
@@ -83,10 +183,8 @@ TEST(Package, DebianPackageDeclaresItselfAndRunsUnpacked) {
   const field fields[] = {
       {"Package", is("printprep")},
       {"Version", is(PRINTPREP_VERSION)},
-      {"Maintainer",
-       [](const std::string& v) {
-         return v.find(" <") != std::string::npos && v.find('@') != std::string::npos && v.ends_with(">");
-       }},
+      // The line this tree was configured with, and no placeholder.
+      {"Maintainer", [](const std::string& v) { return v == PRINTPREP_MAINTAINER && maintainerProblem(v).empty(); }},
       {"Section", is("graphics")},
       // A summary line, then a paragraph, in lines that fit 80 columns.
       {"Description",
@@ -117,6 +215,23 @@ TEST(Package, DebianPackageDeclaresItselfAndRunsUnpacked) {
   ASSERT_EQ(shellOutput("dpkg-deb -f '" + deb + "' Architecture", &architecture), 0);
   EXPECT_EQ(architecture, debianArchitectureOf(binary) + "\n");
   EXPECT_EQ(installedManPage(d / "root/usr/share/man/man1/printprep.1.gz"), textOf(kManPage));
+  // The licence and the changelog where Debian keeps them for every package:
+  // the copyright file uncompressed, the changelog compressed, both plain
+  // files readable by all and owned by root.
+  ASSERT_TRUE(testkit::exists(d / "root/usr/share/doc/printprep/copyright"));
+  EXPECT_EQ(textOf(d / "root/usr/share/doc/printprep/copyright"), kCopyright);
+  EXPECT_EQ(changelogProblem(d / "root/usr/share/doc/printprep/changelog.gz"), "");
+  std::string listing;
+  ASSERT_EQ(shellOutput("dpkg-deb -c '" + deb + "'", &listing), 0);
+  for (const char* file : {"copyright", "changelog.gz"}) {
+    bool listed = false;
+    for (const std::string& line : testkit::lines(listing)) {
+      if (!line.ends_with(std::string(" ./usr/share/doc/printprep/") + file)) continue;
+      listed = true;
+      EXPECT_TRUE(line.starts_with("-rw-r--r-- root/root ")) << line;
+    }
+    EXPECT_TRUE(listed) << file << " not in\n" << listing;
+  }
 
   // The unpacked binary on the sample folder, beside the built one on a
   // copy of it: the same lines and the same files.

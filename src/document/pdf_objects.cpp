@@ -1,0 +1,92 @@
+#include "document/pdf_objects.h"
+
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "common/zlib.h"
+#include "document/pdf.h"
+#include "document/pdf_sink.h"
+#include "document/pdf_streams.h"
+
+namespace printprep {
+
+std::string objectRef(uint32_t n) { return std::to_string(n) + " 0 R"; }
+
+uint32_t documentModel::append(objectKind kind, uint32_t index) {
+  objects.push_back({kind, index});
+  return ++objectCount;
+}
+
+status writeDocument(const documentModel& model, const placedFiles& files, byteSink* sink) {
+  documentWriter w(sink);
+  // Offsets of the objects, for the cross-reference table.
+  std::vector<uint64_t> offsets;
+  offsets.reserve(model.objectCount);
+
+  w << "%PDF-1.7\n\n";
+  offsets.push_back(w.offset());
+  w << "1 0 obj\n<<\n/Type /Catalog\n/Pages " << objectRef(kPageTreeObject) << "\n>>\nendobj\n\n";
+
+  offsets.push_back(w.offset());
+  w << "2 0 obj\n<<\n/Type /Pages\n/MediaBox [0 0 " << formatFixed2(model.pageWidth) << " "
+    << formatFixed2(model.pageHeight) << "]\n/Count " << uint64_t{model.pages.size()} << "\n/Kids [";
+  for (size_t k = 0; k < model.pages.size(); ++k) {
+    if (k != 0) w << " ";
+    w << objectRef(model.pages[k].object);
+  }
+  w << "]\n>>\nendobj\n\n";
+
+  offsets.push_back(w.offset());
+  w << "3 0 obj\n<<\n/ProcSet [/PDF /Text /ImageB /ImageC /ImageI]\n/Font << >>\n/XObject <<";
+  for (const imageRecord& e : model.images) w << "\n/I" << uint64_t{e.number} << " " << objectRef(e.object);
+  w << (model.images.empty() ? " >>" : "\n>>") << "\n/ExtGState << >>\n>>\nendobj\n\n";
+
+  std::vector<uint8_t> compressed;
+  zlibContext zlib;
+  for (size_t i = 0; i < model.objects.size(); ++i) {
+    const objectEntry& o = model.objects[i];
+    offsets.push_back(w.offset());
+    w << uint64_t{i + 4} << " 0 obj\n<<\n";
+    switch (o.kind) {
+      case objectKind::page: {
+        const pageRecord& page = model.pages[o.index];
+        w << "/Type /Page\n/Parent " << objectRef(kPageTreeObject) << "\n/Resources "
+          << objectRef(kResourcesObject) << "\n";
+        if (page.contents != 0) w << "/Contents " << objectRef(page.contents) << "\n";
+        w << ">>";
+        break;
+      }
+      case objectKind::image:
+      case objectKind::softMask: {
+        const bool mask = o.kind == objectKind::softMask;
+        if (status r = writeImageStream(w, model.images[o.index], mask, files); !r) return r;
+        break;
+      }
+      case objectKind::contentStream: {
+        const contentRecord& c = model.contents[o.index];
+        const std::span<const drawing> drawings =
+            std::span<const drawing>(model.drawings).subspan(c.firstDrawing, c.drawingCount);
+        if (status r = writeContentStream(w, drawings, model.pageHeight, zlib, &compressed); !r) return r;
+        break;
+      }
+    }
+    w << "\nendobj\n\n";
+    if (!w.state()) return w.state();
+  }
+
+  // Each cross-reference entry is exactly 20 bytes, its line end included.
+  const uint64_t xrefAt = w.offset();
+  const uint64_t entryCount = uint64_t{model.objectCount} + 1;
+  w << "xref\n0 " << entryCount << "\n0000000000 65535 f \n";
+  for (const uint64_t offset : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
+    w << std::string_view(entry);
+  }
+  w << "trailer\n<<\n/Size " << entryCount << "\n/Root " << objectRef(kCatalogObject)
+    << "\n>>\nstartxref\n" << xrefAt << "\n%%EOF\n";
+  return w.finish();
+}
+
+}  // namespace printprep

@@ -1,0 +1,92 @@
+#include "document/pdf_placed.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace printprep {
+namespace {
+
+// At most this many placed files are kept open.
+constexpr uint64_t kMostHeldFiles = 4096;
+// Descriptors left free under the process's limit, for the save (the new
+// document, its directory, a file opened again) and whatever else is open.
+constexpr uint64_t kFreeDescriptors = 32;
+
+fileIdentity identityOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+void placedFiles::reset() {
+  *this = placedFiles{};
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    heldLimit_ = files.rlim_cur > kFreeDescriptors
+                     ? std::min<uint64_t>(files.rlim_cur - kFreeDescriptors, kMostHeldFiles)
+                     : 0;
+  } else {
+    heldLimit_ = kMostHeldFiles;
+  }
+}
+
+bool placedFiles::releaseOldestHeld() {
+  for (; oldestHeld_ < files_.size(); ++oldestHeld_) {
+    if (files_[oldestHeld_].file.isOpen()) {
+      files_[oldestHeld_].file = inputFile{};
+      --heldCount_;
+      ++oldestHeld_;
+      return true;
+    }
+  }
+  return false;
+}
+
+result<inputFile> placedFiles::open(const std::string& path, fileIdentity* identity) {
+  for (;;) {
+    result<inputFile> fd = inputFile::open(path);
+    if (!fd) {
+      if ((errno == EMFILE || errno == ENFILE) && releaseOldestHeld()) continue;
+      return withContext(path + ": ", fd.failure());
+    }
+    struct stat st {};
+    if (::fstat(fd->descriptor(), &st) != 0) return fail(path + ": fstat: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
+    *identity = identityOf(st);
+    return fd;
+  }
+}
+
+void placedFiles::add(const std::string& path, const fileIdentity& identity, inputFile file) {
+  if (heldLimit_ > 0 && heldCount_ == heldLimit_) releaseOldestHeld();
+  entry e{path, identity, inputFile{}};
+  if (heldCount_ < heldLimit_) {
+    e.file = std::move(file);
+    ++heldCount_;
+  }
+  files_.push_back(std::move(e));
+}
+
+result<int> placedFiles::openForSave(size_t index, inputFile* reopened) const {
+  const entry& e = files_[index];
+  int fd = e.file.descriptor();
+  if (!e.file.isOpen()) {
+    result<inputFile> again = inputFile::open(e.path);
+    if (!again) return withContext(e.path + ": ", again.failure());
+    *reopened = std::move(again).value();
+    fd = reopened->descriptor();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(e.path + ": fstat: " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || identityOf(st) != e.identity) return fail(e.path + ": changed since it was placed");
+  return fd;
+}
+
+}  // namespace printprep

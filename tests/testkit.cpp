@@ -145,6 +145,24 @@ bool failFsyncOf(int fd, int errnoValue) {
   return installFilter(filter, sizeof filter / sizeof filter[0]);
 }
 
+bool refuseCopyFileRange() {
+#if defined(SYS_copy_file_range)
+  if (kFilterArch == 0) return false;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFilterArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),  // else allow
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return installFilter(filter, sizeof filter / sizeof filter[0]);
+#else
+  return false;
+#endif
+}
+
 bool refuseUnnamedFiles() {
   if (kFilterArch == 0) return false;
   // O_TMPFILE includes O_DIRECTORY; only its own bit tells it apart.

@@ -12,6 +12,7 @@
 
 #include "cleaning/image.h"
 #include "cleaning/png_decode.h"
+#include "cleaning/workspace.h"
 #include "testkit.h"
 
 namespace printprep {
@@ -394,6 +395,10 @@ std::vector<fileCase> acceptanceCases() {
        pngError::badImageData},
       {"Adam7 image with data sized for a plain one", pngOf({{"IHDR", ihdrWith(12, 1)}, {"IDAT", idat}, {"IEND", {}}}),
        pngError::badImageData},
+      // 10000 x 10000 gray needs 100 MB of rows; no deflate stream of a few
+      // bytes inflates to that, so it is refused before the rows are had.
+      {"image data far too short for IHDR's size",
+       pngOf({{"IHDR", testkit::ihdrData(10000, 10000, 8, 0)}, {"IDAT", idat}, {"IEND", {}}}), pngError::badImageData},
       {"damaged zlib stream", pngOf({{"IHDR", ihdr}, {"IDAT", damagedZlib}, {"IEND", {}}}), pngError::badImageData},
       {"truncated zlib stream", pngOf({{"IHDR", ihdr}, {"IDAT", idatFirstHalf}, {"IEND", {}}}), pngError::badImageData},
       {"IDAT chunks not consecutive",
@@ -468,6 +473,17 @@ TEST(PngDecode, AcceptanceRules) {
     EXPECT_EQ(r.ok(), !c.refusal.has_value()) << c.what << ": " << r.errorMessage();
     EXPECT_EQ(r.reason<pngError>(), c.refusal) << c.what << ": " << r.errorMessage();
   }
+}
+
+// Image data that cannot inflate to the rows IHDR implies is refused before
+// the rows (16384 x 16384 gray: 268 MB) are had from the workspace.
+TEST(PngDecode, ImageDataTooShortForIhdrIsRefusedBeforeTheRowsAreHad) {
+  cleaningWorkspace ws;
+  const bytes png = pngOf({{"IHDR", testkit::ihdrData(16384, 16384, 8, 0)},
+                          {"IDAT", zlibOf(bytes(1000, 0))},
+                          {"IEND", {}}});
+  EXPECT_EQ(decodePng(png, ws).reason<pngError>(), pngError::badImageData);
+  EXPECT_EQ(ws.rows.data(), nullptr);
 }
 
 TEST(PngDecode, ChunkWhoseLengthRunsPastTheEndFails) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -205,7 +206,6 @@ TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
         if (!temps.empty() && (temps[0].rfind(".pp-", 0) != 0 || temps[0].size() > 40)) return 3;
         if (!f->write(std::vector<uint8_t>{'<'}).ok()) return 4;
         if (!f->copyFrom(source, 2, 5).ok()) return 5;
-        if (f->copyFrom(source, 8, 5).ok()) return 6;  // only 2 bytes left there
         // From another file system (tmpfs where there is one) the kernel
         // refuses to copy, and the bytes go through a buffer.
         const std::string shm = "/dev/shm/printprep-fs-test-" + std::to_string(::getpid());
@@ -219,16 +219,71 @@ TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
         return 0;
       });
       ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
-      // The failed copy may have appended the 2 bytes it found.
       const std::vector<uint8_t> got = testkit::readFile(d / name);
       const std::string text(got.begin(), got.end());
-      EXPECT_TRUE(text == "<23456>" || text == "<2345689>" || text == "<23456yz>" || text == "<2345689yz>")
-          << text;
+      const bool shm = std::filesystem::is_directory("/dev/shm");
+      EXPECT_EQ(text, shm ? "<23456yz>" : "<23456>");
       EXPECT_EQ(othersIn(d.path(), {"source"}), std::vector<std::string>{name});
       ::unlink((d / name).c_str());
     }
   }
   if (!testkit::canRefuseUnnamedFiles()) GTEST_SKIP() << testkit::kNamedTemporariesLeftOut;
+}
+
+// Copies go through the kernel (copy_file_range) where it can, else
+// through a buffer; each way has one outcome, also for a source that ends
+// early: the kernel has copied what there was, the buffer nothing.
+TEST(OutputFile, CopyThroughTheKernelOrABufferEachWithItsOutcome) {
+  struct way {
+    const char* name;
+    bool forceBuffer;
+    const char* text;  // the file after the copies
+  };
+  const way ways[] = {
+      {"through a buffer", true, "<23456>"},
+      {"through the kernel", false, "<2345689>"},
+  };
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    tempDir d;
+    testkit::writeText(d / "source", "0123456789");
+    if (!w.forceBuffer) {
+      if (!testkit::kLinuxCalls) {
+        std::printf("[ SKIPPED  ] %s: the POSIX-only build copies through a buffer only\n", w.name);
+        continue;
+      }
+      // Whether this file system lets the kernel copy at all.
+      const int in = ::open((d / "source").c_str(), O_RDONLY);
+      const int out = ::open((d / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
+      off_t from = 0;
+      const ssize_t n = ::copy_file_range(in, &from, out, nullptr, 1, 0);
+      ::close(in);
+      ::close(out);
+      if (n != 1) {
+        std::printf("[ SKIPPED  ] %s: this file system does not let the kernel copy\n", w.name);
+        continue;
+      }
+      ::unlink((d / "probe").c_str());
+    } else if (!testkit::canRefuseUnnamedFiles()) {
+      std::printf("[ SKIPPED  ] %s: no system-call filter here to refuse copy_file_range\n", w.name);
+      continue;
+    }
+    const int st = inChild(false, [&] {
+      if (w.forceBuffer && !testkit::refuseCopyFileRange()) return 10;
+      const int source = ::open((d / "source").c_str(), O_RDONLY);
+      result<outputFile> f = outputFile::create(d / "out", 0644);
+      if (!f) return 1;
+      if (!f->write(std::vector<uint8_t>{'<'}).ok()) return 2;
+      if (!f->copyFrom(source, 2, 5).ok()) return 3;
+      if (f->copyFrom(source, 8, 5).ok()) return 4;  // only 2 bytes left there
+      if (!f->write(std::vector<uint8_t>{'>'}).ok()) return 5;
+      if (!f->commit(outputFile::durability::none).ok()) return 6;
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    const std::vector<uint8_t> got = testkit::readFile(d / "out");
+    EXPECT_EQ(std::string(got.begin(), got.end()), w.text);
+  }
 }
 
 TEST(OutputFile, UncommittedOrFailedLeavesTheEarlierFileAndNoTemporary) {

@@ -23,7 +23,9 @@ TEST(Result, ReasonSurvivesBeingHandedOnWithContext) {
 }
 
 TEST(ResultDeathTest, ValueOfAFailureEndsTheProcessWithItsMessage) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, not executed again: under an emulator the test binary cannot be
+  // run directly. The test starts no threads.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const result<int> failed = fail("no such page");
   EXPECT_DEATH((void)failed.value(), "value\\(\\) of a failed result: no such page");
   result<std::string> moved = fail("gone");

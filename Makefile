@@ -107,12 +107,13 @@ test-arm64:
 
 # libFuzzer targets (clang), one per input surface: png, gif, jpeg, the
 # PDF writer's PNG reader, and clean (decoding by content, then the threshold,
-# the flood and the PNG encoder on small images). `make fuzz` runs each for FUZZ_SECONDS and keeps
+# the flood and the PNG encoder on small images), and flood (the flood
+# against its rules taken literally). `make fuzz` runs each for FUZZ_SECONDS and keeps
 # what it finds in fuzz/regressions/TARGET/; `make fuzz-replay` (part of
 # `make test`) runs each over its seed corpus and every regression file.
 FUZZBUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := png gif jpeg pdfpng clean
+FUZZ_TARGETS := png gif jpeg pdfpng clean flood
 fuzz-build:
 	@bash scripts/install-deps.sh --fuzz
 	CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TESTS=OFF -DPRINTPREP_FUZZ=ON >/dev/null

@@ -243,13 +243,20 @@ void pipeline::work(worker& me) {
       workOn(me, index);
     } catch (const std::bad_alloc&) {
       // Only bookkeeping allocations get here (the cleaning turns a lack of
-      // memory into a failure of its own): the page counts as failed.
-      std::lock_guard lock(mutex_);
+      // memory into a failure of its own): the page counts as failed. It
+      // still takes its turn to start, which the pages after it wait for,
+      // and leaves nothing held.
+      std::unique_lock lock(mutex_);
       if (me.inFlight) {
         --inFlight_;
         me.inFlight = false;
       }
-      if (nextStart_ == index) ++nextStart_;
+      releaseWorkspace(me, false);
+      if (nextStart_ <= index) {
+        changed_.wait(lock, [&] { return nextStart_ == index; });
+        ++nextStart_;
+      }
+      pages_[index].input.reset();
       pages_[index].cleaned.reset();
       pages_[index].ready = true;
       changed_.notify_all();

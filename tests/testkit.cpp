@@ -121,8 +121,19 @@ constexpr uint32_t argLow(int i) {
   return static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * static_cast<size_t>(i));
 }
 
-bool installFilter(sock_filter* filter, size_t count) {
-  sock_fprog program{static_cast<unsigned short>(count), filter};
+// Installs a filter whose rules start with the system call's number loaded:
+// calls of another architecture, whose numbers mean other calls, are
+// allowed before the rules are reached. False where no filter can be had.
+bool installFilter(std::initializer_list<sock_filter> rules) {
+  if (kFilterArch == 0) return false;
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFilterArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  filter.insert(filter.end(), rules);
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
@@ -130,50 +141,33 @@ bool installFilter(sock_filter* filter, size_t count) {
 }  // namespace
 
 bool failFsyncOf(int fd, int errnoValue) {
-  if (kFilterArch == 0) return false;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFilterArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  return installFilter({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 0, 3),  // else allow
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(0)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 0, 1),  // else allow
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(errnoValue) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  return installFilter(filter, sizeof filter / sizeof filter[0]);
+  });
 }
 
 bool refuseCopyFileRange() {
 #if defined(SYS_copy_file_range)
-  if (kFilterArch == 0) return false;
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFilterArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  return installFilter({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),  // else allow
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  return installFilter(filter, sizeof filter / sizeof filter[0]);
+  });
 #else
   return false;
 #endif
 }
 
 bool refuseUnnamedFiles() {
-  if (kFilterArch == 0) return false;
   // O_TMPFILE includes O_DIRECTORY; only its own bit tells it apart.
   constexpr uint32_t kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
   // open/openat whose flags hold that bit fail with EOPNOTSUPP; every
   // other call is allowed. The flags are the low word of the argument.
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFilterArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  return installFilter({
 #if defined(SYS_open)
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 2),  // else to the open test
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(2)),
@@ -187,8 +181,7 @@ bool refuseUnnamedFiles() {
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  return installFilter(filter, sizeof filter / sizeof filter[0]);
+  });
 }
 
 namespace {

@@ -1,13 +1,13 @@
 #include "cleaning/clean.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <new>
 
 #include "cleaning/flood.h"
 #include "cleaning/jpeg_decode.h"
 #include "cleaning/png_encode.h"
 #include "cleaning/threshold.h"
+#include "common/checked.h"
 #include "common/console.h"
 #include "common/fs.h"
 #include "common/paths.h"
@@ -46,26 +46,15 @@ uint64_t cleaningMemoryEstimate(uint64_t fileBytes, uint64_t width, uint64_t hei
   constexpr uint64_t kBytesPerPixel = 14;
   constexpr uint64_t kBytesPerFileByte = 2;
   constexpr uint64_t kFixedBytes = uint64_t{4} << 20;  // codecs, row buffers
-  const uint64_t pixels = width * height;  // each at most 2^31: no overflow
+  // Each below 2^31, so the product fits; the decoders refuse more than
+  // kMaxPixels before they allocate anything for the pixels.
+  const uint64_t pixels = std::min(width * height, kMaxPixels);
   return kFixedBytes + kBytesPerFileByte * fileBytes + kBytesPerPixel * pixels;
 }
 
-namespace {
-
-std::array<uint64_t, 5> identityOf(const struct stat& st) {
-  auto ns = [](const timespec& t) {
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-  };
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-          ns(st.st_mtim), ns(st.st_ctim)};
-}
-
-}  // namespace
-
 bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded) {
-  struct stat st {};
-  if (::stat(inputPath.c_str(), &st) != 0) return false;
-  return identityOf(st) == loaded.identity;
+  const result<fileIdentity> now = identityAt(inputPath);
+  return now && now.value() == loaded.identity;
 }
 
 result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws, dotDot rule) {
@@ -84,8 +73,8 @@ result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& w
     return fail(resourceError::outOfMemory, "out of memory for the file");
   }
   loadedInput loaded;
-  struct stat st {};
-  if (::fstat(input->descriptor(), &st) == 0) loaded.identity = identityOf(st);
+  // readAll has refused anything that is not a regular file.
+  if (result<fileIdentity> id = identityOf(input->descriptor())) loaded.identity = id.value();
   loaded.outputPath = pathJoin({outputDir, pathBase(inputPath) + ".png"}, rule);
   const imageSize size = peekImageSize(ws.fileBytes);
   loaded.memoryEstimateBytes = cleaningMemoryEstimate(ws.fileBytes.size(), size.width, size.height);
@@ -93,6 +82,23 @@ result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& w
 }
 
 namespace {
+
+// The PNG form of c into ws.png; a lack of memory is a failure like any
+// other of the encoder's.
+status encodeInto(const canvas& c, cleaningWorkspace& ws) {
+  try {
+    if (status encoded = encodePng(c, ws, &ws.png); !encoded) return withContext("encoding: ", encoded.failure());
+    return success();
+  } catch (const std::bad_alloc&) {
+    return fail(resourceError::outOfMemory, "out of memory while encoding");
+  }
+}
+
+// Whole or absent, but not flushed one by one: a power loss can lose
+// cleaned files, and a rerun makes them again. The document is flushed.
+status writeCleaned(const std::string& outputPath, std::span<const uint8_t> png) {
+  return replaceFile(outputPath, png, 0666, outputFile::durability::none);
+}
 
 // A failure that more free memory might turn into a success.
 bool memoryShort(const error& e) {
@@ -121,11 +127,7 @@ std::variant<cleanedImage, cleaningFailure> prepareCleaned(cleaningWorkspace& ws
     cleanedImage cleaned;
     cleaned.width = c->width;
     cleaned.height = c->height;
-    try {
-      cleaned.encoded = encodePng(c.value(), ws, &ws.png);
-    } catch (const std::bad_alloc&) {
-      cleaned.encoded = fail(resourceError::outOfMemory, "out of memory while encoding");
-    }
+    cleaned.encoded = encodeInto(c.value(), ws);
     ws.canvas.swap(c->gray);
     return cleaned;
   } catch (const std::bad_alloc&) {
@@ -134,25 +136,15 @@ std::variant<cleanedImage, cleaningFailure> prepareCleaned(cleaningWorkspace& ws
 }
 
 status encode(const std::string& outputPath, const canvas& c, cleaningWorkspace& ws) {
-  try {
-    if (status encoded = encodePng(c, ws, &ws.png); !encoded) return withContext("encoding: ", encoded.failure());
-  } catch (const std::bad_alloc&) {
-    return fail(resourceError::outOfMemory, "out of memory while encoding");
-  }
-  // Whole or absent, but not flushed one by one: a power loss can lose
-  // cleaned files, and a rerun makes them again. The document is flushed.
-  return replaceFile(outputPath, ws.png, 0666, outputFile::durability::none);
+  if (status encoded = encodeInto(c, ws); !encoded) return encoded;
+  return writeCleaned(outputPath, ws.png);
 }
 
 result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cleaned,
                           std::span<const uint8_t> png) {
   consoleLine("生成灰度图3：" + outputPath);
   status written = cleaned.encoded;
-  if (written) {
-    // Whole or absent, but not flushed one by one: a power loss can lose
-    // cleaned files, and a rerun makes them again. The document is flushed.
-    written = replaceFile(outputPath, png, 0666, outputFile::durability::none);
-  }
+  if (written) written = writeCleaned(outputPath, png);
   if (!written) {
     consoleLine("[ERROR] 写入文件[" + outputPath + "]错误");
     return written.failure();

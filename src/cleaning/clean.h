@@ -7,7 +7,6 @@
 // writes the file. hdImageNormal3 is the two in a row.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "cleaning/image.h"
 #include "cleaning/workspace.h"
+#include "common/fs.h"
 #include "common/paths.h"
 #include "common/records.h"
 #include "common/result.h"
@@ -27,9 +27,8 @@ struct loadedInput {
   // Memory that cleaning it is expected to take at most, from the file's
   // size and the image size its header gives (see cleaningMemoryEstimate).
   uint64_t memoryEstimateBytes = 0;
-  // The file as it was read: device, inode, size, modification and change
-  // times in nanoseconds.
-  std::array<uint64_t, 5> identity{};
+  // The file as it was read.
+  fileIdentity identity;
 };
 
 // Opens inputPath, creates the "gray3" directory beside it (mode 0755; a

@@ -88,6 +88,29 @@ result<std::vector<dirEntry>> listDirectory(const std::string& path) {
   return entries;
 }
 
+namespace {
+
+result<fileIdentity> identityFromStat(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return fileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+result<fileIdentity> identityOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errnoText("fstat"));
+  return identityFromStat(st);
+}
+
+result<fileIdentity> identityAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errnoText("stat"));
+  return identityFromStat(st);
+}
+
 inputFile::inputFile(inputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 inputFile& inputFile::operator=(inputFile&& other) noexcept {

@@ -25,6 +25,26 @@ struct dirEntry {
 // a named pipe or anything else that is not a directory fails at once.
 result<std::vector<dirEntry>> listDirectory(const std::string& path);
 
+// What tells one version of a regular file from another: a file replaced
+// (a new inode) or written (its size or modification time) since reads as
+// another.
+struct fileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t sizeBytes = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+  bool operator==(const fileIdentity&) const = default;
+};
+
+// The identity of the open file fd; fails when it cannot be looked up or is
+// not a regular file.
+result<fileIdentity> identityOf(int fd);
+
+// The identity of the file at path, symbolic links followed; fails as
+// identityOf does, and when nothing is there.
+result<fileIdentity> identityAt(const std::string& path);
+
 // An input file opened for reading that cannot block (named pipes, devices)
 // and is closed on destruction.
 class inputFile {

@@ -17,12 +17,6 @@ constexpr uint64_t kMostHeldFiles = 4096;
 // document, its directory, a file opened again) and whatever else is open.
 constexpr uint64_t kFreeDescriptors = 32;
 
-fileIdentity identityOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-          static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
 }  // namespace
 
 void placedFiles::reset() {
@@ -56,10 +50,9 @@ result<inputFile> placedFiles::open(const std::string& path, fileIdentity* ident
       if ((errno == EMFILE || errno == ENFILE) && releaseOldestHeld()) continue;
       return withContext(path + ": ", fd.failure());
     }
-    struct stat st {};
-    if (::fstat(fd->descriptor(), &st) != 0) return fail(path + ": fstat: " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
-    *identity = identityOf(st);
+    result<fileIdentity> id = identityOf(fd->descriptor());
+    if (!id) return withContext(path + ": ", id.failure());
+    *identity = id.value();
     return fd;
   }
 }
@@ -83,9 +76,9 @@ result<int> placedFiles::openForSave(size_t index, inputFile* reopened) const {
     *reopened = std::move(again).value();
     fd = reopened->descriptor();
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(e.path + ": fstat: " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode) || identityOf(st) != e.identity) return fail(e.path + ": changed since it was placed");
+  const result<fileIdentity> now = identityOf(fd);
+  if (!now) return withContext(e.path + ": ", now.failure());
+  if (now.value() != e.identity) return fail(e.path + ": changed since it was placed");
   return fd;
 }
 

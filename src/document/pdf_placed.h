@@ -19,16 +19,6 @@
 
 namespace printprep {
 
-// What identifies the content of a file between placing and saving.
-struct fileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t sizeBytes = 0;
-  int64_t modifiedSeconds = 0;
-  int64_t modifiedNanoseconds = 0;
-  bool operator==(const fileIdentity&) const = default;
-};
-
 // The placed files of one document, numbered 0, 1, ... in order of adding.
 class placedFiles {
  public:

@@ -3,8 +3,11 @@
 // pixel of the page (13.5n = 13.5 ns).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "cleaning/clean.h"
@@ -12,6 +15,7 @@
 #include "cleaning/image.h"
 #include "cleaning/png_encode.h"
 #include "cleaning/threshold.h"
+#include "common/buffer.h"
 #include "common/fs.h"
 #include "common/zlib.h"
 #include "document/pdf.h"
@@ -94,6 +98,75 @@ void BM_Flood(benchmark::State& state) {
   report(state);
 }
 
+// The memory traffic of the flood alone, as a floor for it: the page's
+// pixels visited in the order the flood takes them, reading what taking a
+// pixel reads (its closeness byte and the states of its 3 x 3 window, from
+// framed one-byte-per-pixel planes in huge pages, as the flood keeps them),
+// with no work on what is read and no dependence between the steps. Then
+// the same reads in raster order: the difference is what the flood's order
+// costs in cache and address translation misses on row-major planes.
+struct floodOrder {
+  size_t fw = 0;
+  std::vector<uint32_t> order;  // framed positions in the order of taking
+  std::vector<uint32_t> raster; // the same positions, ascending
+  printprep::reusableBuffer close{true}, state{true};
+};
+
+const floodOrder& floodOrderFixture() {
+  static const floodOrder* f = [] {
+    auto* o = new floodOrder;
+    const printprep::grayImage& g = pageFixture().page;
+    const size_t w = g.width, h = g.height, fw = w + 2;
+    o->fw = fw;
+    // The flood's order: breadth first from the seeds, one entry per
+    // position, neighbours joining when their gray levels differ by at most 6.
+    std::vector<uint8_t> seen((h + 2) * fw, 0);
+    auto visit = [&](size_t x, size_t y) {
+      const size_t at = (y + 1) * fw + x + 1;
+      if (seen[at] == 0) seen[at] = 1, o->order.push_back(static_cast<uint32_t>(at));
+    };
+    for (size_t x = 0; x < w; ++x) visit(x, 0), visit(x, h - 1);
+    for (size_t y = 0; y < h; ++y) visit(0, y), visit(w - 1, y);
+    for (size_t i = 0; i < o->order.size(); ++i) {
+      const size_t x = o->order[i] % fw - 1, y = o->order[i] / fw - 1;
+      for (int dx = -1; dx <= 1; ++dx) {
+        for (int dy = -1; dy <= 1; ++dy) {
+          const size_t nx = x + dx, ny = y + dy;  // wraps below 0
+          if ((dx == 0 && dy == 0) || nx >= w || ny >= h) continue;
+          if (std::abs(int{g.gray[y * w + x]} - int{g.gray[ny * w + nx]}) <= 6) visit(nx, ny);
+        }
+      }
+    }
+    o->raster = o->order;
+    std::sort(o->raster.begin(), o->raster.end());
+    const size_t cells = (h + 2) * fw;
+    std::fill_n(o->close.reserve(cells), cells, uint8_t{0x5A});
+    std::fill_n(o->state.reserve(cells), cells, uint8_t{2});
+    return o;
+  }();
+  return *f;
+}
+
+void BM_FloodMemoryFloor(benchmark::State& state) {
+  const floodOrder& f = floodOrderFixture();
+  const std::vector<uint32_t>& positions = state.range(0) == 0 ? f.order : f.raster;
+  const uint8_t* close = f.close.data();
+  const uint8_t* st = f.state.data();
+  const size_t fw = f.fw;
+  for (auto _ : state) {
+    unsigned sum = 0;
+    for (const uint32_t p : positions) {
+      const uint8_t* up = st + p - fw;
+      const uint8_t* mid = st + p;
+      const uint8_t* down = st + p + fw;
+      sum += close[p] + up[-1] + up[0] + up[1] + mid[-1] + mid[1] + down[-1] + down[0] + down[1];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetLabel(state.range(0) == 0 ? "flood order" : "raster order");
+  report(state);
+}
+
 void BM_EncodePng(benchmark::State& state) {
   const fixture& f = pageFixture();
   std::vector<uint8_t> png;
@@ -154,6 +227,7 @@ BENCHMARK(BM_DecodeJpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraySum)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Threshold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flood)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodMemoryFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Deflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);

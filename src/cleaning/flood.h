@@ -15,16 +15,31 @@ namespace printprep {
 
 // The flood's working memory, kept from one image to the next so that a
 // folder of equal pages allocates (and faults in) it once. The two planes
-// hold one byte per pixel of the image framed by one pixel, in huge pages
-// where the system offers them: the fronts down the left and right sides
-// step a whole row at every pixel, a new 4 KiB page every other pixel,
-// which would miss the address translation caches at nearly every step.
-// Their bytes are not cleared: the flood writes every byte before it reads
-// it.
-struct floodBuffers {
-  reusableBuffer close{true};  // framed closeness masks
-  reusableBuffer state{true};  // framed states
+// hold one byte per pixel of the image framed by one pixel each, one after
+// the other in one buffer, in huge pages where the system offers them: the
+// fronts down the left and right sides step a whole row at every pixel, a
+// new 4 KiB page every other pixel, which would miss the address
+// translation caches at nearly every step. Their bytes are not cleared: the
+// flood writes every byte before it reads it.
+//
+// The planes' buffer is the flood's own, or one lent by the caller for the
+// time of the flood: the cleaning workspace lends its row buffer, which
+// holds nothing while the flood runs (the PNG decoder's rows are spent, the
+// encoder's not yet written), so that a page's memory holds no separate
+// planes.
+class floodBuffers {
+ public:
+  floodBuffers() : planes_(&own_) {}
+  explicit floodBuffers(reusableBuffer& lent) : planes_(&lent) {}
+  floodBuffers(const floodBuffers&) = delete;
+  floodBuffers& operator=(const floodBuffers&) = delete;
+
+  reusableBuffer& planes() { return *planes_; }
   std::vector<uint32_t> ring;  // the queue
+
+ private:
+  reusableBuffer own_{true};
+  reusableBuffer* planes_;
 };
 
 // Paints white the canvas pixels the flood spreads from. Reads only the

@@ -7,9 +7,10 @@
 //
 // Sizes for a page of N pixels whose file has F bytes, roughly: the file
 // (F), the gray table (N), the joined PNG image data (up to F), the row
-// scratch (3N), the canvas (N), the flood's two framed planes (2N) and its
-// queue, the compressed rows and the PNG file (each about the compressed
-// size), the compressor's output bound (3N, touched only as far as written).
+// scratch (3N, which also holds the flood's two framed planes while it
+// runs), the canvas (N), the flood's queue, the compressed rows and the PNG
+// file (each about the compressed size), the compressor's output bound (3N,
+// touched only as far as written).
 #pragma once
 
 #include <cstdint>
@@ -27,12 +28,14 @@ struct cleaningWorkspace {
   // while it is in use and gives it back.
   std::vector<uint8_t> gray;
   std::vector<uint8_t> pngData;  // the PNG decoder's joined IDAT data
-  // Rows of one image: the PNG decoder's inflated rows, later the encoder's
-  // filtered rows, which are never in use at once (about 3 bytes a pixel).
-  reusableBuffer rows;
+  // Rows of one image: the PNG decoder's inflated rows, then the flood's
+  // planes, then the encoder's filtered rows, which are never in use at
+  // once (about 3 bytes a pixel). In huge pages where offered, for the
+  // flood.
+  reusableBuffer rows{true};
   // The canvas's memory between images, as gray is.
   std::vector<uint8_t> canvas;
-  floodBuffers flood;
+  floodBuffers flood{rows};
   std::vector<uint8_t> zeroRow;     // the encoder's row above the first row
   std::vector<uint8_t> compressed;  // the encoder's zlib stream of the rows
   zlibContext zlib;                 // compressors, decompressor, output buffer

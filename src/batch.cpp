@@ -1,7 +1,6 @@
 #include "batch.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -335,15 +334,6 @@ std::optional<std::vector<img>> pipeline::run(batchStats* stats) {
   return imgs;
 }
 
-// Whether two paths name the same directory (device and inode, links
-// followed); where one cannot be looked up, only the same text does.
-bool sameDirectory(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 runLimits machineLimits(size_t entryCount) {
@@ -387,7 +377,7 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
   // Paths are cleaned lexically, but the kernel resolves "link/.." after
   // following the link: where the cleaned argument names another directory
   // than the one listed, every path keeps the argument's ".." elements.
-  const dotDot rule = sameDirectory(directory, pathClean(directory)) ? dotDot::lexical : dotDot::kept;
+  const dotDot rule = sameFile(directory, pathClean(directory)) ? dotDot::lexical : dotDot::kept;
   std::vector<std::string> entryPaths;
   for (const dirEntry& entry : listing.value()) {
     if (entry.isDirectory) continue;

@@ -39,9 +39,9 @@ uint64_t cleaningMemoryEstimate(uint64_t fileBytes, uint64_t width, uint64_t hei
   // Per pixel: the gray table (1), the rows inflated or filtered, which
   // hold the flood's two planes in between (3), the canvas (1), the flood's
   // queue (up to 4 for a page whose whole border floods at once, far less
-  // for a page), the
-  // compressed rows, the PNG bytes and the compressor's output (each at most
-  // about 1 for a cleaned page, whose white runs compress well), and the
+  // for a page), the compressed rows, the PNG bytes and the compressor's
+  // output (each at most about 1 for a cleaned page, whose white runs
+  // compress well), and the
   // JPEG decoder's planes (up to 3 for a progressive colour file). Per file
   // byte: the file and the PNG decoder's joined image data.
   constexpr uint64_t kBytesPerPixel = 14;

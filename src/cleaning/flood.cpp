@@ -414,15 +414,9 @@ void flood(const grayImage& source, canvas& c, floodBuffers& ws) {
   const size_t fh = h + 2;
   const size_t cells = fw * fh;
 
-  // The states start past the closeness masks, rounded up to a whole
-  // 4 KiB page and then half of one on, so that a pixel's mask and its state
-  // do not share their address's low 12 bits (a load of one and a store to
-  // the other would then look alike to the processor's memory ordering).
-  const size_t stateOffset = (cells + 4095) / 4096 * 4096 + 2048;
-  uint8_t* const planes = ws.planes().reserve(stateOffset + cells);
-  if (planes == nullptr) throw std::bad_alloc();
-  uint8_t* const close = planes;
-  uint8_t* const state = planes + stateOffset;
+  uint8_t* const close = ws.planes().reserve(2 * cells);
+  if (close == nullptr) throw std::bad_alloc();
+  uint8_t* const state = close + cells;
   closenessPlane(source.gray.data(), w, h, close, fw);
   // The frame is taken: never appended, never a reason to whiten.
   std::memset(state, kTaken, fw + 1);

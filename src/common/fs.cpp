@@ -111,6 +111,13 @@ result<fileIdentity> identityAt(const std::string& path) {
   return identityFromStat(st);
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 inputFile::inputFile(inputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 inputFile& inputFile::operator=(inputFile&& other) noexcept {

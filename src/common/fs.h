@@ -45,6 +45,11 @@ result<fileIdentity> identityOf(int fd);
 // identityOf does, and when nothing is there.
 result<fileIdentity> identityAt(const std::string& path);
 
+// Whether two paths name the same file or directory (device and inode,
+// symbolic links followed); where either cannot be looked up, whether they
+// are the same text.
+bool sameFile(const std::string& a, const std::string& b);
+
 // An input file opened for reading that cannot block (named pipes, devices)
 // and is closed on destruction.
 class inputFile {

@@ -56,6 +56,26 @@ TEST(ListDirectory, FailsForWhatIsNotAListableDirectory) {
   EXPECT_TRUE(listDirectory(d / "self").ok());
 }
 
+// The driver's test of whether "link/.." names the folder that its
+// lexical cleaning names.
+TEST(SameFile, FollowsLinksAndFallsBackToTheTextForWhatIsMissing) {
+  tempDir d;
+  std::filesystem::create_directories(d / "real/photos");
+  ASSERT_EQ(::symlink("real/photos", (d / "link").c_str()), 0);
+  const struct {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {d / "real/photos", d / "link", true},
+      {d / "link/..", d / "real", true},
+      {d / "link/..", d.path(), false},  // what lexical cleaning would give
+      {d / "real", d / "real/photos", false},
+      {d / "missing", d / "missing", true},
+      {d / "missing", d / "real", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameFile(c.a, c.b), c.want) << c.a << " and " << c.b;
+}
+
 TEST(InputFile, ReadsRegularFilesAndRefusesEverythingElseWithoutBlocking) {
   tempDir d;
   testkit::writeText(d / "a.txt", "hello");

@@ -33,11 +33,11 @@ constexpr uint64_t kProcessMarginBytes = uint64_t{64} << 20;
 constexpr uint64_t kThreadStackBytes = uint64_t{8} << 20;
 
 // One page after one flow of the cleaning routine: load, clean, commit.
-std::vector<img> cleanOneByOne(const std::vector<std::string>& paths, dotDot rule) {
+std::vector<img> cleanOneByOne(const std::vector<std::string>& paths) {
   cleaningWorkspace ws;
   std::vector<img> imgs;
   for (size_t i = 0; i < paths.size(); ++i) {
-    result<img> page = hdImageNormal3(paths[i], ws, rule);
+    result<img> page = hdImageNormal3(paths[i], ws);
     if (page) imgs.push_back(std::move(page).value());
     statusUpdate(i + 1);
   }
@@ -61,8 +61,8 @@ std::vector<img> cleanOneByOne(const std::vector<std::string>& paths, dotDot rul
 // memory limit is that of a run on one thread.
 class pipeline {
  public:
-  pipeline(const std::vector<std::string>& paths, dotDot rule, unsigned workerCount, uint64_t budgetBytes)
-      : paths_(paths), rule_(rule), pages_(paths.size()), workers_(workerCount), budget_(budgetBytes) {}
+  pipeline(const std::vector<std::string>& paths, unsigned workerCount, uint64_t budgetBytes)
+      : paths_(paths), pages_(paths.size()), workers_(workerCount), budget_(budgetBytes) {}
 
   // The page records; nullopt when no worker thread could be started (no
   // page has been touched then).
@@ -79,7 +79,8 @@ class pipeline {
     uint64_t heldBytes = 0;  // counted in charged_ until it is written
   };
   struct worker {
-    std::unique_ptr<cleaningWorkspace> ws = std::make_unique<cleaningWorkspace>();
+    // Made when a page needs it; given back (null) while memory is short.
+    std::unique_ptr<cleaningWorkspace> ws;
     uint64_t charge = 0;    // estimated bytes its workspace holds
     bool inFlight = false;  // cleaning a page
     bool shared = false;    // another page was in flight during its current page
@@ -94,11 +95,13 @@ class pipeline {
     return charged_ - me.charge + needBytes <= budget_ || (inFlight_ == 0 && charged_ == me.charge);
   }
   void beginPage(worker& me, uint64_t chargeBytes);
+  // Gives me's workspace back. keepFile: the page goes on, in a new
+  // workspace that holds only the file read (this may throw
+  // std::bad_alloc); else nothing is allocated.
   void releaseWorkspace(worker& me, bool keepFile);
   std::vector<img> commitInOrder();
 
   const std::vector<std::string>& paths_;
-  const dotDot rule_;
   std::vector<page> pages_;
   std::vector<worker> workers_;
   const uint64_t budget_;
@@ -124,10 +127,13 @@ bool ranOutOfMemory(const std::variant<cleanedImage, cleaningFailure>& prepared)
 }
 
 void pipeline::releaseWorkspace(worker& me, bool keepFile) {
-  std::vector<uint8_t> file;
-  if (keepFile) file.swap(me.ws->fileBytes);
-  me.ws = std::make_unique<cleaningWorkspace>();
-  me.ws->fileBytes.swap(file);
+  if (keepFile) {
+    auto fresh = std::make_unique<cleaningWorkspace>();
+    fresh->fileBytes.swap(me.ws->fileBytes);
+    me.ws = std::move(fresh);
+  } else {
+    me.ws.reset();
+  }
   charged_ -= me.charge;
   workspaceBytes_ -= me.charge;
   me.charge = 0;
@@ -151,7 +157,8 @@ void pipeline::beginPage(worker& me, uint64_t chargeBytes) {
 }
 
 void pipeline::workOn(worker& me, size_t index) {
-  result<loadedInput> loaded = loadInput(paths_[index], *me.ws, rule_);
+  if (!me.ws) me.ws = std::make_unique<cleaningWorkspace>();
+  result<loadedInput> loaded = loadInput(paths_[index], *me.ws);
   const uint64_t estimate = loaded ? loaded->memoryEstimateBytes : 0;
   {
     std::unique_lock lock(mutex_);
@@ -242,9 +249,10 @@ void pipeline::work(worker& me) {
       workOn(me, index);
     } catch (const std::bad_alloc&) {
       // Only bookkeeping allocations get here (the cleaning turns a lack of
-      // memory into a failure of its own): the page counts as failed. It
-      // still takes its turn to start, which the pages after it wait for,
-      // and leaves nothing held.
+      // memory into a failure of its own). The page still takes its turn to
+      // start, which the pages after it wait for, leaves nothing held, and
+      // is cleaned again at its turn to be written, as on one thread.
+      // Nothing here allocates.
       std::unique_lock lock(mutex_);
       if (me.inFlight) {
         --inFlight_;
@@ -286,7 +294,7 @@ std::vector<img> pipeline::commitInOrder() {
     // link into the folder's own gray3).
     if (!p.input || !inputUnchanged(paths_[i], *p.input)) {
       std::unique_ptr<cleaningWorkspace> ws = std::make_unique<cleaningWorkspace>();
-      result<img> again = hdImageNormal3(paths_[i], *ws, rule_);
+      result<img> again = hdImageNormal3(paths_[i], *ws);
       if (again) imgs.push_back(std::move(again).value());
     } else if (p.cleaned) {
       result<img> committed = commitCleaned(p.input->outputPath, *p.cleaned, p.png);
@@ -346,12 +354,12 @@ runLimits machineLimits(size_t entryCount) {
 }
 
 std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits,
-                              batchStats* stats, dotDot rule) {
+                              batchStats* stats) {
   const unsigned workers = static_cast<unsigned>(std::min<size_t>(limits.workers, entryPaths.size()));
   if (workers > 1) {
     std::optional<std::vector<img>> imgs;
     try {
-      pipeline p(entryPaths, rule, workers, limits.memoryBudgetBytes);
+      pipeline p(entryPaths, workers, limits.memoryBudgetBytes);
       imgs = p.run(stats);
     } catch (const std::bad_alloc&) {
       // Not even the pipeline's bookkeeping fits; nothing has been cleaned.
@@ -359,7 +367,7 @@ std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const 
     if (imgs) return std::move(*imgs);
   }
   if (stats != nullptr) *stats = batchStats{};
-  return cleanOneByOne(entryPaths, rule);
+  return cleanOneByOne(entryPaths);
 }
 
 int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
@@ -376,7 +384,9 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
 
   // Paths are cleaned lexically, but the kernel resolves "link/.." after
   // following the link: where the cleaned argument names another directory
-  // than the one listed, every path keeps the argument's ".." elements.
+  // than the one listed, every path keeps the argument's ".." elements. The
+  // entry paths are made here in their final form; what is built from them
+  // (the cleaned files' paths) keeps them as they are.
   const dotDot rule = sameFile(directory, pathClean(directory)) ? dotDot::lexical : dotDot::kept;
   std::vector<std::string> entryPaths;
   for (const dirEntry& entry : listing.value()) {
@@ -386,7 +396,7 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
   }
   runLimits chosen = limits != nullptr ? *limits : machineLimits(entryPaths.size());
   statusStart(entryPaths.size());
-  const std::vector<img> imgs = cleanEntries(entryPaths, chosen, nullptr, rule);
+  const std::vector<img> imgs = cleanEntries(entryPaths, chosen, nullptr);
   statusFinish();
   createPdf(imgs, pathJoin({directory, "pdf/print.pdf"}, rule));
   return 0;

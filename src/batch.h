@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "common/paths.h"
 #include "common/records.h"
 
 namespace printprep {
@@ -43,12 +42,11 @@ struct batchStats {
   size_t pagesRetriedAlone = 0;      // ran out of memory beside others, tried again alone
 };
 
-// Cleans every entry path (hdImageNormal3's rules, clean.h; rule for the
-// ".." in the paths) and gives the page records of those cleaned, in the
-// order given. Console lines and files appear in that order whatever
-// limits.workers is.
+// Cleans every entry path (hdImageNormal3's rules, clean.h) and gives the
+// page records of those cleaned, in the order given. Console lines and
+// files appear in that order whatever limits.workers is.
 std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits,
-                              batchStats* stats = nullptr, dotDot rule = dotDot::lexical);
+                              batchStats* stats = nullptr);
 
 // The run of `printprep args...`: args[0] is the program's name, args[1]
 // the directory. With limits null the run takes machineLimits(); given

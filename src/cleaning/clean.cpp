@@ -41,9 +41,9 @@ uint64_t cleaningMemoryEstimate(uint64_t fileBytes, uint64_t width, uint64_t hei
   // queue (up to 4 for a page whose whole border floods at once, far less
   // for a page), the compressed rows, the PNG bytes and the compressor's
   // output (each at most about 1 for a cleaned page, whose white runs
-  // compress well), and the
-  // JPEG decoder's planes (up to 3 for a progressive colour file). Per file
-  // byte: the file and the PNG decoder's joined image data.
+  // compress well), and the JPEG decoder's planes (up to 3 for a
+  // progressive colour file). Per file byte: the file and the PNG decoder's
+  // joined image data.
   constexpr uint64_t kBytesPerPixel = 14;
   constexpr uint64_t kBytesPerFileByte = 2;
   constexpr uint64_t kFixedBytes = uint64_t{4} << 20;  // codecs, row buffers
@@ -58,14 +58,14 @@ bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded) {
   return now && now.value() == loaded.identity;
 }
 
-result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws, dotDot rule) {
+result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws) {
   result<inputFile> input = inputFile::open(inputPath);
   if (!input) return input.failure();
 
   // The output directory comes before decoding, so a file that turns out not
   // to be an image still leaves it behind. A failure here shows up when the
   // cleaned file is written.
-  const std::string outputDir = pathJoin({pathDir(inputPath, rule), "gray3"}, rule);
+  const std::string outputDir = pathJoin({pathDir(inputPath, dotDot::kept), "gray3"}, dotDot::kept);
   (void)makeDirectories(outputDir, 0755);
 
   try {
@@ -76,7 +76,7 @@ result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& w
   loadedInput loaded;
   // readAll has refused anything that is not a regular file.
   if (result<fileIdentity> id = identityOf(input->descriptor())) loaded.identity = id.value();
-  loaded.outputPath = pathJoin({outputDir, pathBase(inputPath) + ".png"}, rule);
+  loaded.outputPath = pathJoin({outputDir, pathBase(inputPath) + ".png"}, dotDot::kept);
   const imageSize size = peekImageSize(ws.fileBytes);
   loaded.memoryEstimateBytes = cleaningMemoryEstimate(ws.fileBytes.size(), size.width, size.height);
   return loaded;
@@ -153,8 +153,8 @@ result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cle
   return img{outputPath, static_cast<int32_t>(cleaned.width), static_cast<int32_t>(cleaned.height)};
 }
 
-result<img> hdImageNormal3(const std::string& inputPath, cleaningWorkspace& ws, dotDot rule) {
-  result<loadedInput> loaded = loadInput(inputPath, ws, rule);
+result<img> hdImageNormal3(const std::string& inputPath, cleaningWorkspace& ws) {
+  result<loadedInput> loaded = loadInput(inputPath, ws);
   if (!loaded) return loaded.failure();
   auto prepared = prepareCleaned(ws);
   if (auto* failed = std::get_if<cleaningFailure>(&prepared)) return failed->reason;

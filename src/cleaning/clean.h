@@ -15,7 +15,6 @@
 #include "cleaning/image.h"
 #include "cleaning/workspace.h"
 #include "common/fs.h"
-#include "common/paths.h"
 #include "common/records.h"
 #include "common/result.h"
 
@@ -23,7 +22,7 @@ namespace printprep {
 
 // An input file read whole into ws.fileBytes.
 struct loadedInput {
-  std::string outputPath;  // pathJoin({pathDir(input), "gray3", pathBase(input) + ".png"}, rule)
+  std::string outputPath;  // pathJoin({pathDir(input), "gray3", pathBase(input) + ".png"}, dotDot::kept)
   // Memory that cleaning it is expected to take at most, from the file's
   // size and the image size its header gives (see cleaningMemoryEstimate).
   uint64_t memoryEstimateBytes = 0;
@@ -34,10 +33,10 @@ struct loadedInput {
 // Opens inputPath, creates the "gray3" directory beside it (mode 0755; a
 // failure shows up when the cleaned file is written) and reads the file
 // into ws.fileBytes. Fails, creating nothing, when the input cannot be
-// opened; fails when it is not a regular file or cannot be read. rule: how
-// the output paths treat ".." in inputPath (paths.h).
-result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws,
-                              dotDot rule = dotDot::lexical);
+// opened; fails when it is not a regular file or cannot be read. The
+// output paths keep every ".." of inputPath where it stands (paths.h): the
+// caller gives the path in the form it is to be printed in.
+result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws);
 
 // True when inputPath still names the file that was loaded, unchanged (see
 // loadedInput::identity). An input read ahead of its turn may have been
@@ -84,7 +83,7 @@ result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cle
 // Fails (silently) when the input cannot be opened, holds no decodable
 // image or has no pixels; fails after printing the error line when the
 // cleaned file cannot be written.
-result<img> hdImageNormal3(const std::string& inputPath, cleaningWorkspace& ws, dotDot rule = dotDot::lexical);
+result<img> hdImageNormal3(const std::string& inputPath, cleaningWorkspace& ws);
 
 // The three passes on a decoded image: gray levels, the mean threshold, the
 // background whitening. Fails when the image is not what the passes take:

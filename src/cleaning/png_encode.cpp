@@ -247,7 +247,7 @@ status encodePng(const canvas& c, cleaningWorkspace& ws, std::vector<uint8_t>* o
   const size_t h = c.height;
   // A PNG has at least one pixel, and the rows are read from c.gray.
   if (w == 0 || h == 0 || c.gray.size() / w != h || c.gray.size() % w != 0) {
-    return fail("encoding: the canvas does not hold width x height pixels");
+    return fail("the canvas does not hold width x height pixels");
   }
   const size_t rowBytes = 1 + 3 * w;
   // The filtered rows, in the workspace's row buffer kept between images (a

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <random>
 
 #include "cleaning/clean.h"
@@ -11,6 +10,7 @@
 #include "cleaning/flood_queue.h"
 #include "cleaning/threshold.h"
 #include "common/fs.h"
+#include "cleaning/flood_reference.h"
 #include "testkit.h"
 
 namespace printprep {
@@ -82,49 +82,7 @@ TEST(Passes, RefuseSourcesAndCanvasesOutsideTheirPreconditions) {
   expectUntouched(c);
 }
 
-// The flood written out as plainly as its rules read: points with their
-// gray levels, a double-ended queue, and a table of taken positions.
-std::vector<uint8_t> referenceWhiten(const grayImage& src, std::vector<uint8_t> canvasGray) {
-  struct point {
-    int x, y;
-    uint8_t gray, grayNew;
-  };
-  const int w = static_cast<int>(src.width), h = static_cast<int>(src.height);
-  auto g = [&](int x, int y) { return src.gray[static_cast<size_t>(y * w + x)]; };
-  std::deque<point> queue;
-  for (int x = 0; x < w; ++x) {
-    queue.push_back({x, 0, g(x, 0), 0});
-    queue.push_back({x, h - 1, g(x, h - 1), 0});
-  }
-  for (int y = 0; y < h; ++y) {
-    queue.push_back({0, y, g(0, y), 0});
-    queue.push_back({w - 1, y, g(w - 1, y), 0});
-  }
-  std::vector<int> visited(static_cast<size_t>(w * h), -1);  // -1, else grayNew
-  while (!queue.empty()) {
-    point p = queue.front();
-    queue.pop_front();
-    if (visited[static_cast<size_t>(p.y * w + p.x)] >= 0) continue;
-    bool spread = false;
-    for (int nx = p.x - 1; nx <= p.x + 1; ++nx) {
-      for (int ny = p.y - 1; ny <= p.y + 1; ++ny) {
-        if (nx < 0 || nx >= w || ny < 0 || ny >= h) continue;
-        if (nx == p.x && ny == p.y) continue;
-        if (visited[static_cast<size_t>(ny * w + nx)] >= 0) continue;
-        const uint8_t q = g(nx, ny);
-        if (std::abs(static_cast<double>(q) - static_cast<double>(p.gray)) <= 6.0) {
-          queue.push_back({nx, ny, q, 0});
-          spread = true;
-        }
-      }
-    }
-    visited[static_cast<size_t>(p.y * w + p.x)] = spread ? 255 : p.grayNew;
-  }
-  for (size_t i = 0; i < visited.size(); ++i) {
-    if (visited[i] > 0) canvasGray[i] = 255;
-  }
-  return canvasGray;
-}
+using floodtest::referenceWhiten;
 
 std::vector<uint8_t> whiten(const grayImage& src, std::vector<uint8_t> canvasGray) {
   canvas c{src.width, src.height, std::move(canvasGray)};

@@ -48,10 +48,7 @@ void createPdf(const std::vector<img>& imgs, const std::string& documentPath) {
     const placement p = placeOnPage(record.width, record.height);
     // A file that cannot be placed (unreadable, refused, or too big for the
     // memory left) leaves its page blank; the others go on.
-    try {
-      (void)document.placeImageFile(record.src, p.x, p.y, p.w, p.h);
-    } catch (const std::bad_alloc&) {
-    }
+    (void)document.placeImageFile(record.src, p.x, p.y, p.w, p.h);
   }
   // A directory that cannot be made shows up as a failed save just below.
   // The text before the last "/" as it stands: a path whose ".." the

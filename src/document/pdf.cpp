@@ -4,7 +4,8 @@
 // reading the PNG files again (pdf_png.h).
 #include "document/pdf.h"
 
-#include <cstdio>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "common/fs.h"
@@ -12,62 +13,33 @@
 #include "document/pdf_placed.h"
 #include "document/pdf_png.h"
 #include "document/pdf_sink.h"
+#include "document/room.h"
 
 namespace printprep {
-
-std::string formatFixed2(double value) {
-  // The C library's "%.2f" rounds the exact binary value, ties to even, and
-  // never uses an exponent; a hand-made rounding would not.
-  char small[64];
-  const int n = std::snprintf(small, sizeof small, "%.2f", value);
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  if (n < 0) return "0.00";
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.2f", value);
-  big.resize(static_cast<size_t>(n));
-  return big;
-}
 
 struct pdfDocument::state {
   documentModel model;
   placedFiles files;  // placed file n - 1 holds the data of image n
 };
 
-pdfDocument::pdfDocument() : state_(std::make_unique<state>()) {}
-pdfDocument::~pdfDocument() = default;
+namespace {
 
-void pdfDocument::beginDocument(double pageWidth, double pageHeight) {
-  state& s = *state_;
-  s.model = documentModel{};
-  s.model.pageWidth = pageWidth;
-  s.model.pageHeight = pageHeight;
-  s.files.reset();
-}
-
-void pdfDocument::newPage() {
-  documentModel& m = state_->model;
-  const uint32_t number = m.append(objectKind::page, static_cast<uint32_t>(m.pages.size()));
-  m.pages.push_back({number, 0});
-}
-
-status pdfDocument::placeImageFile(const std::string& path, double x, double y, double width,
-                                   double height) {
-  documentModel& m = state_->model;
-  placedFiles& files = state_->files;
+status placeImage(documentModel& m, placedFiles& files, const std::string& path, double x, double y, double width,
+                  double height) {
   if (m.pages.empty()) return fail("no page to draw on");
 
   // Everything that can fail happens before the document is touched. Each
   // placement opens its file, even when its path was embedded before.
   fileIdentity identity;
   result<inputFile> file = files.open(path, &identity);
-  if (!file) return fail(file.errorMessage());
+  if (!file) return file.failure();
 
-  uint32_t imageNumber = 0;
-  bool isNew = false;
-  if (const auto known = m.imageByPath.find(path); known != m.imageByPath.end()) {
-    imageNumber = known->second;
-  } else {
-    imageRecord image;
+  const auto known = m.imageByPath.find(path);
+  const bool isNew = known == m.imageByPath.end();
+  const uint32_t imageNumber = isNew ? static_cast<uint32_t>(m.images.size()) + 1 : known->second;
+  imageRecord image;
+  std::string placedPath;
+  if (isNew) {
     result<pngLayout> layout = readPngLayout(file->descriptor(), identity.sizeBytes);
     if (!layout) return withContext(path + ": ", layout.failure());
     image.layout = std::move(layout.value());
@@ -82,15 +54,24 @@ status pdfDocument::placeImageFile(const std::string& path, double x, double y, 
       image.colour = colour.digest;
       image.alpha = alpha.digest;
     }
-    files.add(path, identity, std::move(file.value()));
-    imageNumber = static_cast<uint32_t>(m.images.size()) + 1;
-    image.number = imageNumber;
-    image.object = m.append(objectKind::image, imageNumber - 1);
-    m.imageByPath.emplace(path, imageNumber);
-    m.images.push_back(std::move(image));
-    isNew = true;
+    placedPath = path;
+    files.makeRoomForNext();
   }
+  // At most an image, a content stream and a soft mask.
+  makeRoom(m.objects, 3);
+  makeRoom(m.images, 1);
+  makeRoom(m.contents, 1);
+  makeRoom(m.drawings, 1);
 
+  // The first change, and the last step that can fail: a new path's entry
+  // in the map, which goes in whole or, when memory runs out, not at all.
+  // Everything after it has its memory already.
+  if (isNew) {
+    m.imageByPath.emplace(path, imageNumber);
+    files.add(std::move(placedPath), identity, std::move(file).value());
+    image.object = m.append(objectKind::image, imageNumber - 1);
+    m.images.push_back(std::move(image));
+  }
   pageRecord& page = m.pages.back();
   if (page.contents == 0) {
     page.contents = m.append(objectKind::contentStream, static_cast<uint32_t>(m.contents.size()));
@@ -101,9 +82,41 @@ status pdfDocument::placeImageFile(const std::string& path, double x, double y, 
 
   // The soft mask follows the content stream, so a page's objects read:
   // page, image, content stream, soft mask.
-  imageRecord& image = m.images[imageNumber - 1];
-  if (isNew && image.layout.hasAlpha) image.softMask = m.append(objectKind::softMask, imageNumber - 1);
+  imageRecord& placed = m.images[imageNumber - 1];
+  if (isNew && placed.layout.hasAlpha) placed.softMask = m.append(objectKind::softMask, imageNumber - 1);
   return success();
+}
+
+}  // namespace
+
+pdfDocument::pdfDocument() : state_(std::make_unique<state>()) {}
+pdfDocument::~pdfDocument() = default;
+
+void pdfDocument::beginDocument(double pageWidth, double pageHeight) {
+  state& s = *state_;
+  s.model = documentModel{};
+  s.model.pageWidth = pageWidth;
+  s.model.pageHeight = pageHeight;
+  s.files.reset();
+}
+
+void pdfDocument::newPage() {
+  documentModel& m = state_->model;
+  // The memory first, so that nothing changes when it runs out.
+  makeRoom(m.objects, 1);
+  makeRoom(m.pages, 1);
+  const uint32_t number = m.append(objectKind::page, static_cast<uint32_t>(m.pages.size()));
+  m.pages.push_back({number, 0});
+}
+
+status pdfDocument::placeImageFile(const std::string& path, double x, double y, double width,
+                                   double height) {
+  try {
+    return placeImage(state_->model, state_->files, path, x, y, width, height);
+  } catch (const std::bad_alloc&) {
+    // A message short enough to need no memory of its own.
+    return fail(resourceError::outOfMemory, "out of memory");
+  }
 }
 
 status pdfDocument::writeTo(byteSink& sink) const { return writeDocument(state_->model, state_->files, &sink); }
@@ -114,7 +127,7 @@ status pdfDocument::saveDocument(const std::string& path) const {
   // Flushed before it is reported: a power loss after the report cannot
   // take the document, nor one before the rename the earlier document.
   result<outputFile> file = outputFile::create(path, 0644);
-  if (!file) return fail(file.errorMessage());
+  if (!file) return file.failure();
   fileSink sink(&file.value());
   if (status r = writeTo(sink); !r) return r;
   return file->commit(outputFile::durability::flushed);

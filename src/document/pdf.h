@@ -16,10 +16,6 @@ namespace printprep {
 
 class byteSink;
 
-// "%0.2f": fixed point, two decimals, the exact double rounded to the
-// nearest hundredth with ties to even, never an exponent.
-std::string formatFixed2(double value);
-
 class pdfDocument {
  public:
   pdfDocument();
@@ -31,13 +27,15 @@ class pdfDocument {
   // are pageWidth x pageHeight points.
   void beginDocument(double pageWidth, double pageHeight);
 
-  // Appends a page, which becomes the current page.
+  // Appends a page, which becomes the current page. Throws std::bad_alloc,
+  // leaving the document as it was, when memory runs out.
   void newPage();
 
   // Draws the PNG file at path on the current page, top-left corner at
   // (x, y) points from the page's top-left corner (y downward), scaled to
   // width x height points. The same path text is embedded once. On failure
-  // the document is exactly as before the call.
+  // the document is exactly as before the call; running out of memory is
+  // a failure too (resourceError::outOfMemory).
   //
   // The file is read again when the document is written: it is kept open
   // until then (or, past the number of files a process may keep open,
@@ -49,7 +47,8 @@ class pdfDocument {
   // Writes the whole document to sink, copying the image data from the
   // placed files. Fails when the sink fails or a placed file can no longer
   // be read as it was placed; the sink then holds an unknown part of the
-  // document. The document itself is unchanged either way.
+  // document. Throws std::bad_alloc when memory for its buffers runs out.
+  // The document itself is unchanged either way.
   status writeTo(byteSink& sink) const;
 
   // Writes the bytes of writeTo() to a new file beside path, through a
@@ -59,7 +58,8 @@ class pdfDocument {
   // file cannot be written or a placed file was changed since it was
   // placed. When only the flush of the directory after the rename fails,
   // the save fails too, yet the new document already stands at path (see
-  // outputFile::commit).
+  // outputFile::commit). Throws std::bad_alloc as writeTo() does, leaving
+  // any earlier file at path untouched.
   status saveDocument(const std::string& path) const;
 
  private:

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/zlib.h"
-#include "document/pdf.h"
 #include "document/pdf_sink.h"
 #include "document/pdf_streams.h"
 
@@ -13,16 +13,29 @@ namespace printprep {
 
 std::string objectRef(uint32_t n) { return std::to_string(n) + " 0 R"; }
 
+std::string formatFixed2(double value) {
+  // The C library's "%.2f" rounds the exact binary value, ties to even, and
+  // never uses an exponent; a hand-made rounding would not.
+  char small[64];
+  const int n = std::snprintf(small, sizeof small, "%.2f", value);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  if (n < 0) return "0.00";
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%.2f", value);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
 uint32_t documentModel::append(objectKind kind, uint32_t index) {
   objects.push_back({kind, index});
-  return ++objectCount;
+  return objectCount();
 }
 
 status writeDocument(const documentModel& model, const placedFiles& files, byteSink* sink) {
   documentWriter w(sink);
   // Offsets of the objects, for the cross-reference table.
   std::vector<uint64_t> offsets;
-  offsets.reserve(model.objectCount);
+  offsets.reserve(model.objectCount());
 
   w << "%PDF-1.7\n\n";
   offsets.push_back(w.offset());
@@ -39,7 +52,9 @@ status writeDocument(const documentModel& model, const placedFiles& files, byteS
 
   offsets.push_back(w.offset());
   w << "3 0 obj\n<<\n/ProcSet [/PDF /Text /ImageB /ImageC /ImageI]\n/Font << >>\n/XObject <<";
-  for (const imageRecord& e : model.images) w << "\n/I" << uint64_t{e.number} << " " << objectRef(e.object);
+  for (size_t i = 0; i < model.images.size(); ++i) {
+    w << "\n/I" << uint64_t{i + 1} << " " << objectRef(model.images[i].object);
+  }
   w << (model.images.empty() ? " >>" : "\n>>") << "\n/ExtGState << >>\n>>\nendobj\n\n";
 
   std::vector<uint8_t> compressed;
@@ -60,7 +75,7 @@ status writeDocument(const documentModel& model, const placedFiles& files, byteS
       case objectKind::image:
       case objectKind::softMask: {
         const bool mask = o.kind == objectKind::softMask;
-        if (status r = writeImageStream(w, model.images[o.index], mask, files); !r) return r;
+        if (status r = writeImageStream(w, model.images[o.index], o.index, mask, files); !r) return r;
         break;
       }
       case objectKind::contentStream: {
@@ -77,7 +92,7 @@ status writeDocument(const documentModel& model, const placedFiles& files, byteS
 
   // Each cross-reference entry is exactly 20 bytes, its line end included.
   const uint64_t xrefAt = w.offset();
-  const uint64_t entryCount = uint64_t{model.objectCount} + 1;
+  const uint64_t entryCount = uint64_t{model.objectCount()} + 1;
   w << "xref\n0 " << entryCount << "\n0000000000 65535 f \n";
   for (const uint64_t offset : offsets) {
     char entry[32];

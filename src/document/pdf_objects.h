@@ -28,6 +28,10 @@ constexpr uint32_t kResourcesObject = 3;
 // "N 0 R": a reference to object number n.
 std::string objectRef(uint32_t n);
 
+// "%0.2f": fixed point, two decimals, the exact double rounded to the
+// nearest hundredth with ties to even, never an exponent.
+std::string formatFixed2(double value);
+
 enum class objectKind : uint8_t { page, image, contentStream, softMask };
 
 // An object from number 4 on.
@@ -57,10 +61,10 @@ struct contentRecord {
   size_t drawingCount = 0;
 };
 
-// One embedded image. Image number n is placed file n - 1 (placedFiles),
-// where its data lies as layout says.
+// One embedded image. Image number n is images[n - 1] in the document's
+// list and placed file n - 1 (placedFiles), where its data lies as layout
+// says.
 struct imageRecord {
-  uint32_t number = 0;
   uint32_t object = 0;
   uint32_t softMask = 0;  // its soft mask's object number, 0 for none
   pngLayout layout;
@@ -73,7 +77,6 @@ struct imageRecord {
 struct documentModel {
   double pageWidth = 0;  // in points
   double pageHeight = 0;
-  uint32_t objectCount = 3;           // the catalog, the page tree and the resources
   std::vector<objectEntry> objects;   // object number n > 3 is objects[n - 4]
   std::vector<pageRecord> pages;      // in page order
   std::vector<imageRecord> images;    // in order of embedding; number i is images[i - 1]
@@ -81,7 +84,12 @@ struct documentModel {
   std::vector<contentRecord> contents;
   std::vector<drawing> drawings;
 
-  // Adds an object of kind; gives its number.
+  // The number of objects, the catalog, the page tree and the resources
+  // included: the highest object number.
+  uint32_t objectCount() const { return 3 + static_cast<uint32_t>(objects.size()); }
+
+  // Adds an object of kind; gives its number. Throws std::bad_alloc,
+  // changing nothing, when objects has no room and cannot grow.
   uint32_t append(objectKind kind, uint32_t index);
 };
 

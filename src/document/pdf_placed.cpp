@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "document/room.h"
+
 namespace printprep {
 namespace {
 
@@ -57,9 +59,13 @@ result<inputFile> placedFiles::open(const std::string& path, fileIdentity* ident
   }
 }
 
-void placedFiles::add(const std::string& path, const fileIdentity& identity, inputFile file) {
+void placedFiles::makeRoomForNext() { makeRoom(files_, 1); }
+
+void placedFiles::add(std::string path, const fileIdentity& identity, inputFile file) {
+  // The memory first; from here on nothing can fail.
+  makeRoomForNext();
+  entry e{std::move(path), identity, inputFile{}};
   if (heldLimit_ > 0 && heldCount_ == heldLimit_) releaseOldestHeld();
-  entry e{path, identity, inputFile{}};
   if (heldCount_ < heldLimit_) {
     e.file = std::move(file);
     ++heldCount_;

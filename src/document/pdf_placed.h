@@ -32,11 +32,17 @@ class placedFiles {
   // oldest first, to make room. On failure *identity holds nothing of use.
   result<inputFile> open(const std::string& path, fileIdentity* identity);
 
+  // Makes room for the next add(), which then cannot fail. Throws
+  // std::bad_alloc, changing nothing, when memory runs out.
+  void makeRoomForNext();
+
   // Adds file, opened by open() from path with identity, as the next
   // placed file. It is kept open when the limit allows (the oldest one
   // kept is closed first when the limit is reached), else closed now and
-  // opened again by path when the document is written.
-  void add(const std::string& path, const fileIdentity& identity, inputFile file);
+  // opened again by path when the document is written. Throws
+  // std::bad_alloc, changing nothing, when memory runs out; never after
+  // makeRoomForNext().
+  void add(std::string path, const fileIdentity& identity, inputFile file);
 
   // The path text placed file number index was placed from.
   const std::string& path(size_t index) const { return files_[index].path; }

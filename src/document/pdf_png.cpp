@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "common/checked.h"
@@ -36,10 +35,6 @@ constexpr uint64_t kInflateSurplusBytes = uint64_t{1} << 20;
 // Pixel data that has to be compressed again is large, so it takes the
 // fastest level.
 constexpr int kPixelLevel = 1;
-
-bool chunkTypeIs(const uint8_t* type, std::string_view name) {
-  return std::memcmp(type, name.data(), 4) == 0;
-}
 
 // Bytes of a file read through a window that moves forward as asked.
 class headerReader {
@@ -97,16 +92,15 @@ class idatReader {
 
 // One zlib stream at the pixel level, made from bytes handed in one at a
 // time, digested and passed on to its splitStream's sink. Bytes are
-// gathered and compressed kSplitBufferBytes at a time.
+// gathered and compressed kSplitBufferBytes at a time. Without a
+// splitStream no stream is made, and every call does nothing.
 class rowCompressor {
  public:
   explicit rowCompressor(splitStream* out) : out_(out) {}
   rowCompressor(const rowCompressor&) = delete;
   rowCompressor& operator=(const rowCompressor&) = delete;
 
-  bool wanted() const { return out_ != nullptr; }
-
-  // Sets up the stream, when wanted.
+  // Sets up the stream.
   status start() {
     if (out_ == nullptr) return success();
     out_->digest = {};
@@ -122,12 +116,13 @@ class rowCompressor {
 
   // Appends one byte to the rows waiting to be compressed.
   status put(uint8_t byte) {
+    if (!z_) return success();
     pending_[pendingBytes_++] = byte;
     if (pendingBytes_ < pending_.size()) return success();
     return compressPending(false);
   }
 
-  status finish() { return compressPending(true); }
+  status finish() { return z_ ? compressPending(true) : success(); }
 
  private:
   status compressPending(bool ending) {
@@ -167,10 +162,10 @@ class rgbaSplitter {
       // filtered once their channels are separated.
       const bool isAlpha = column_ != 0 && (column_ - 1) % 4 == 3;
       const bool isColour = column_ == 0 || !isAlpha;
-      if (isColour && colour_->wanted()) {
+      if (isColour) {
         if (status s = colour_->put(b); !s) return s;
       }
-      if ((column_ == 0 || isAlpha) && alpha_->wanted()) {
+      if (column_ == 0 || isAlpha) {
         if (status s = alpha_->put(b); !s) return s;
       }
       if (++column_ == rowBytes_) column_ = 0;
@@ -259,7 +254,7 @@ status checkIdatChunks(int fd, const pngLayout& layout) {
   for (const idatExtent& e : layout.idat) {
     std::array<uint8_t, 8> header{};
     if (status r = readExactly(fd, e.offsetBytes - 8, header); !r) return r;
-    if (readBe32(header.data()) != e.lengthBytes || !chunkTypeIs(header.data() + 4, "IDAT")) {
+    if (readBe32(header.data()) != e.lengthBytes || readBe32(header.data() + 4) != pngChunkType("IDAT")) {
       return fail("PNG chunks moved since the file was placed");
     }
   }
@@ -309,13 +304,8 @@ status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, sp
   if (splitter.inflatedBytes() < rowsBytes) {
     return fail(pdfPngError::badImageData, "PNG image data shorter than its rows");
   }
-  if (colourRows.wanted()) {
-    if (status s = colourRows.finish(); !s) return s;
-  }
-  if (alphaRows.wanted()) {
-    if (status s = alphaRows.finish(); !s) return s;
-  }
-  return success();
+  if (status s = colourRows.finish(); !s) return s;
+  return alphaRows.finish();
 }
 
 }  // namespace printprep

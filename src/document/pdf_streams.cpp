@@ -4,7 +4,6 @@
 
 #include "common/fs.h"
 #include "common/zlib.h"
-#include "document/pdf.h"
 #include "document/pdf_placed.h"
 #include "document/pdf_sink.h"
 
@@ -47,15 +46,16 @@ void writeImageEntries(documentWriter& w, const imageRecord& image, bool mask, u
   w << "/Length " << lengthBytes << "\n>>\nstream\n";
 }
 
-status writeImageData(documentWriter& w, const imageRecord& image, bool mask, const placedFiles& files) {
-  const std::string& path = files.path(image.number - 1);
+status writeImageData(documentWriter& w, const imageRecord& image, size_t index, bool mask,
+                      const placedFiles& files) {
+  const std::string& path = files.path(index);
   inputFile reopened;
-  const result<int> opened = files.openForSave(image.number - 1, &reopened);
+  const result<int> opened = files.openForSave(index, &reopened);
   if (!opened) return opened.failure();
   const int fd = opened.value();
   if (!image.layout.hasAlpha) {
     // The PNG's own zlib stream of filtered rows, copied as it is.
-    if (status r = checkIdatChunks(fd, image.layout); !r) return fail(path + ": " + r.errorMessage());
+    if (status r = checkIdatChunks(fd, image.layout); !r) return withContext(path + ": ", r.failure());
     for (const idatExtent& e : image.layout.idat) {
       if (status r = w.copyFrom(fd, e.offsetBytes, e.lengthBytes); !r) return r;
     }
@@ -66,7 +66,7 @@ status writeImageData(documentWriter& w, const imageRecord& image, bool mask, co
   const uint64_t before = w.offset();
   status r = mask ? splitRgbaStreams(fd, image.layout, nullptr, &made)
                   : splitRgbaStreams(fd, image.layout, &made, nullptr);
-  if (!r) return fail(path + ": " + r.errorMessage());
+  if (!r) return withContext(path + ": ", r.failure());
   // The /Length is written already; a stream that came out otherwise than
   // at placing would make the document unreadable.
   if (made.digest != (mask ? image.alpha : image.colour) || w.offset() - before != made.digest.lengthBytes) {
@@ -83,19 +83,20 @@ status writeContentStream(documentWriter& w, std::span<const drawing> drawings, 
   scratch->clear();
   const status made = zlibCompress(
       z, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kContentLevel, scratch);
-  if (!made) return fail("content stream: " + made.errorMessage());
+  if (!made) return withContext("content stream: ", made.failure());
   w << "/Filter /FlateDecode\n/Length " << uint64_t{scratch->size()} << "\n>>\nstream\n";
   (void)w.write(*scratch);
   w << "\nendstream";
   return w.state();
 }
 
-status writeImageStream(documentWriter& w, const imageRecord& image, bool mask, const placedFiles& files) {
+status writeImageStream(documentWriter& w, const imageRecord& image, size_t index, bool mask,
+                        const placedFiles& files) {
   const uint64_t length = !image.layout.hasAlpha ? image.layout.idatBytes
                           : mask                 ? image.alpha.lengthBytes
                                                  : image.colour.lengthBytes;
   writeImageEntries(w, image, mask, length);
-  if (status r = writeImageData(w, image, mask, files); !r) return r;
+  if (status r = writeImageData(w, image, index, mask, files); !r) return r;
   w << "\nendstream";
   return w.state();
 }

@@ -5,6 +5,7 @@
 // and its alpha split into two streams made again at each save.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,10 +27,11 @@ status writeContentStream(documentWriter& w, std::span<const drawing> drawings, 
                           std::vector<uint8_t>* scratch);
 
 // Writes, after an object's "<<\n", the stream of image (or, when mask, of
-// its soft mask), its data read again from its placed file. Fails when the
-// file cannot be read, was changed since it was placed or gives other
-// streams than at placing, or when w fails; w then holds an unknown part
-// of the stream.
-status writeImageStream(documentWriter& w, const imageRecord& image, bool mask, const placedFiles& files);
+// its soft mask), the document's image at index (image number index + 1),
+// its data read again from placed file index. Fails when the file cannot
+// be read, was changed since it was placed or gives other streams than at
+// placing, or when w fails; w then holds an unknown part of the stream.
+status writeImageStream(documentWriter& w, const imageRecord& image, size_t index, bool mask,
+                        const placedFiles& files);
 
 }  // namespace printprep

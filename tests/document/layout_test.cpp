@@ -14,6 +14,7 @@
 
 #include "common/fs.h"
 #include "document/pdf.h"
+#include "document/pdf_objects.h"
 #include "document/pdf_reader.h"
 #include "testkit.h"
 

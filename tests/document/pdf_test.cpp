@@ -1,14 +1,18 @@
 #include "document/pdf.h"
+#include "document/pdf_objects.h"
 #include "document/pdf_png.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +20,48 @@
 #include "document/pdf_memory.h"
 #include "document/pdf_reader.h"
 #include "testkit.h"
+
+// Allocation faults: while armed, the allocation that comes after
+// countdown others throws std::bad_alloc (or gives nullptr, asked not to
+// throw) and disarms. Every allocation of this test program by new comes
+// through here; disarmed, it is plain malloc. All forms are replaced, so
+// that no memory from another allocator reaches the free() below.
+namespace allocationFaults {
+long countdown = -1;
+bool fired = false;
+
+void* allocate(std::size_t n) {
+  if (countdown == 0) {
+    countdown = -1;
+    fired = true;
+    throw std::bad_alloc();
+  }
+  if (countdown > 0) --countdown;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+void* allocateOrNull(std::size_t n) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+}  // namespace allocationFaults
+
+void* operator new(std::size_t n) { return allocationFaults::allocate(n); }
+void* operator new[](std::size_t n) { return allocationFaults::allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocationFaults::allocateOrNull(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocationFaults::allocateOrNull(n); }
+// Not inlined, so that the compiler does not take the free() for one of
+// memory from another allocator.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace printprep {
 namespace {
@@ -450,6 +496,112 @@ TEST(PdfDocument, PlacedPathThatVanishedFailsOnLaterPages) {
   EXPECT_FALSE(doc.placeImageFile(dir / "a.png", 0, 0, 2, 2));
   const parsedPdf pdf = built(doc);
   EXPECT_EQ(dictOf(pdf, 7), "<<\n/Type /Page\n/Parent 2 0 R\n/Resources 3 0 R\n>>");
+}
+
+// Runs f with the allocation that comes after n others failing; true when
+// f got that far.
+bool withAllocationFailing(long n, const std::function<void()>& f) {
+  allocationFaults::fired = false;
+  allocationFaults::countdown = n;
+  f();
+  allocationFaults::countdown = -1;
+  return allocationFaults::fired;
+}
+
+TEST(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
+  // Each change of a small document is made with its first allocation
+  // failing, then its second, and so on until it needs no more. A page
+  // that cannot be added throws; a placement that cannot be made fails.
+  // Either way the document must be as before, and the same change made
+  // again, and the rest after it, give the document made without a fault.
+  testkit::tempDir dir;
+  const std::string a = dir / "a.png";
+  const std::string b = dir / "b.png";
+  testkit::writeFile(a, solidRgbPng(4, 3, 10, 20, 30));
+  testkit::writeFile(b, testkit::makePng(3, 2, 8, 6, {1, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33,
+                                                       4, 40, 41, 42, 43, 50, 51, 52, 53, 60, 61, 62, 63}));
+  struct step {
+    const char* what;
+    std::string path;  // empty: a new page
+  };
+  const std::vector<step> steps = {
+      {"first page", ""},
+      {"new image", a},
+      {"the same image again on its page", a},
+      {"second page", ""},
+      {"new image with alpha", b},
+      {"third page", ""},
+      {"known image on a new page", a},
+  };
+  auto apply = [](pdfDocument& doc, const step& s) -> status {
+    if (s.path.empty()) {
+      doc.newPage();
+      return success();
+    }
+    return doc.placeImageFile(s.path, 10, 20, 30, 40);
+  };
+
+  // With descriptors to spare all files are kept open; with 33, only one,
+  // so placing b closes a.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct limitRestorer {
+    rlimit saved;
+    ~limitRestorer() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restorer{saved};
+  for (const rlim_t limit : {saved.rlim_cur, rlim_t{33}}) {
+    SCOPED_TRACE("open files limit " + std::to_string(limit));
+    rlimit chosen = saved;
+    chosen.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &chosen), 0);
+
+    std::vector<uint8_t> expected;
+    {
+      pdfDocument doc;
+      doc.beginDocument(595, 842);
+      for (const step& s : steps) ASSERT_TRUE(apply(doc, s)) << s.what;
+      expected = documentBytes(doc);
+    }
+    ASSERT_EQ(parsePdf(expected).error, "");
+
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const step& faulted = steps[k];
+      for (long n = 0;; ++n) {
+        SCOPED_TRACE(std::string(faulted.what) + ", allocation " + std::to_string(n) + " failing");
+        pdfDocument doc;
+        doc.beginDocument(595, 842);
+        for (size_t j = 0; j < k; ++j) ASSERT_TRUE(apply(doc, steps[j]));
+        const std::vector<uint8_t> before = documentBytes(doc);
+        status r = success();
+        bool threw = false;
+        const bool fired = withAllocationFailing(n, [&] {
+          try {
+            r = apply(doc, faulted);
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+        });
+        if (!fired) {
+          // The change needs fewer allocations: it was made as usual.
+          ASSERT_TRUE(r) << r.errorMessage();
+          ASSERT_FALSE(threw);
+          break;
+        }
+        EXPECT_EQ(threw, faulted.path.empty());
+        if (threw || !r) {
+          // A zlib stream whose memory cannot be had is refused as zlib's
+          // failure.
+          EXPECT_TRUE(threw || r.reason<resourceError>() == resourceError::outOfMemory ||
+                      r.reason<pdfPngError>() == pdfPngError::zlibFailed)
+              << r.errorMessage();
+          ASSERT_EQ(documentBytes(doc), before);
+          ASSERT_TRUE(apply(doc, faulted));
+        }
+        for (size_t j = k + 1; j < steps.size(); ++j) ASSERT_TRUE(apply(doc, steps[j])) << steps[j].what;
+        ASSERT_EQ(documentBytes(doc), expected);
+      }
+    }
+  }
 }
 
 // The external tools: a PDF checker and a renderer. Their absence skips.

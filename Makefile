@@ -1,17 +1,22 @@
 # Two commands matter: `make demo` and `make test`. Both install what is
-# missing (Debian packages), configure and build.
+# missing (Debian packages), configure and build. Every target installs the
+# packages that build the tool; the test targets, package, picture, bench
+# and the fuzz targets also those of their own task (scripts/install-deps.sh).
 JOBS ?= 2
 BUILD ?= build/release
 TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-portable fuzz fuzz-build fuzz-replay bench install package picture clean
+.PHONY: all deps deps-test build demo test test-normal test-asan test-tsan test-arm64 test-portable fuzz fuzz-build fuzz-replay bench install package picture clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
+
+deps-test:
+	@bash scripts/install-deps.sh --test
 
 # cmake's own makefiles run make in their build directory; its "Entering
 # directory" lines say nothing here.
@@ -46,11 +51,13 @@ install: build
 
 # A Debian package of the Release build, in build/package/.
 package: build
+	@bash scripts/install-deps.sh --package
 	cd $(BUILD) && cpack -G DEB -B '$(CURDIR)/build/package'
 	@ls build/package/*.deb
 
 # The README's picture, redrawn from the sample folder with the built tool.
 picture: build
+	@bash scripts/install-deps.sh --picture
 	bash tools/make-picture.sh $(BUILD)
 
 # The whole suite runs twice: in a normal optimised build, and under
@@ -60,12 +67,12 @@ picture: build
 test: test-normal test-asan test-tsan fuzz-replay
 	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran"
 
-test-normal: deps
+test-normal: deps-test
 	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_WERROR=$(WERROR) >/dev/null
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
+test-asan: deps-test
 	cmake -S . -B $(ASANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_SANITIZE=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
 	cmake --build $(ASANBUILD) -j $(JOBS)
 	cd $(ASANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
@@ -75,7 +82,7 @@ test-asan: deps
 # Then the POSIX-only tool and the Linux one on the sample folder and the
 # benchmark workload: every output byte for byte the same.
 PORTABLEBUILD ?= build/portable
-test-portable: deps
+test-portable: deps-test
 	cmake -S . -B $(PORTABLEBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_PORTABLE=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
 	cmake --build $(PORTABLEBUILD) -j $(JOBS)
 	cd $(PORTABLEBUILD) && ctest --output-on-failure -j $(JOBS)
@@ -84,7 +91,7 @@ test-portable: deps
 	bash tests/compare-builds.sh $(BUILD) $(PORTABLEBUILD)/printprep
 
 TSANBUILD ?= build/tsan
-test-tsan: deps
+test-tsan: deps-test
 	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TSAN=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
 	cmake --build $(TSANBUILD) -j $(JOBS) --target batch_test
 	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -R '^Batch\.'
@@ -97,7 +104,7 @@ test-tsan: deps
 # byte for byte the same.
 ARM64BUILD ?= build/arm64
 test-arm64:
-	@bash scripts/install-deps.sh --arm64
+	@bash scripts/install-deps.sh --test --arm64
 	cmake -S . -B $(ARM64BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_WERROR=$(WERROR) >/dev/null
 	cmake --build $(ARM64BUILD) -j $(JOBS)
 	cd $(ARM64BUILD) && ctest --output-on-failure -j $(JOBS)

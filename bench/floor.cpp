@@ -25,14 +25,9 @@
 #include "cleaning/threshold.h"
 #include "cleaning/workspace.h"
 #include "common/fs.h"
+#include "synthpage.h"
 
 namespace {
-
-// The whole of a file, read as the tool reads its inputs.
-bool readWhole(const std::string& path, std::vector<uint8_t>* out) {
-  printprep::result<printprep::inputFile> f = printprep::inputFile::open(path);
-  return f && f->readAll(out).ok();
-}
 
 bool decodeJpegGray(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* gray, size_t* w, size_t* h) {
   jpeg_decompress_struct d{};
@@ -73,7 +68,8 @@ int main(int argc, char** argv) {
   size_t pages = 0, outBytes = 0;
   for (const auto& e : listing.value()) {
     if (e.isDirectory || e.name[0] == '.') continue;
-    if (!readWhole(dir + "/" + e.name, &bytes)) continue;
+    // Read as the tool reads its inputs.
+    if (!pagegen::readWholeFile(dir + "/" + e.name, &bytes).ok()) continue;
     size_t w = 0, h = 0;
     if (printprep::sniffFormat(bytes) == printprep::imageFormat::jpeg) {
       if (!decodeJpegGray(bytes, &gray, &w, &h)) continue;

@@ -41,7 +41,7 @@ const fixture& pageFixture() {
     (void)printprep::makeDirectories(dir, 0755);
     const std::string jpg = dir + "/page.jpg";
     pagegen::writePage(jpg, kWidth, kHeight, pagegen::drawPage(kWidth, kHeight, 1));
-    if (auto file = printprep::inputFile::open(jpg)) (void)file->readAll(&x.jpeg);
+    (void)pagegen::readWholeFile(jpg, &x.jpeg);
     x.page = printprep::decodeImage(x.jpeg).value();
     printprep::cleaningWorkspace ws;
     x.cleaned = printprep::cleanImage(x.page, ws).value();

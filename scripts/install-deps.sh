@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages printprep needs to build, test and benchmark.
-# Idempotent: installs only what is missing, uses sudo when not root.
+# Installs the Debian packages printprep needs: always those that build it,
+# and those of a task only when its option is given. Idempotent: installs
+# only what is missing, uses sudo when not root.
+#
+#   install-deps.sh [--test] [--package] [--picture] [--bench] [--fuzz] [--arm64]
+#
+# --test     the test suite (make test, make test-portable, ...)
+# --package  make package
+# --picture  make picture
+# --bench    make bench
+# --fuzz     the libFuzzer targets (make fuzz, make fuzz-replay)
+# --arm64    make test-arm64 (give --test with it: it runs the suite)
 set -euo pipefail
 
 packages=(
@@ -8,36 +18,51 @@ packages=(
   libdeflate-dev                  # zlib-format deflate/inflate, CRC-32
   zlib1g-dev                      # streaming inflate/deflate (PDF writer, images with alpha)
   libjpeg62-turbo-dev             # JPEG decoding (libjpeg API)
-  libgtest-dev                    # tests
-  libjpeg-turbo-progs             # tests: cjpeg/jpegtran make JPEG fixtures
-  qpdf poppler-utils              # tests: check and render the PDF; the README's picture
-  valgrind                        # tests: memcheck over the decoders
-  strace                          # tests: the system calls of the POSIX-only and Linux builds
-  dpkg-dev                        # make package: dpkg-shlibdeps computes Depends
-  mandoc groff-base               # tests: lint the manual page with both formatters
-  openssh-server                  # tests: an sshd of the test's own stands in for a second machine
-  openssh-client                  # tests: ssh and ssh-keygen reach it with a key made for the test
-  rsync                           # tests: parallel carries folders over and back with rsync
-  parallel                        # tests: the README's recipes across machines (--sshlogin)
 )
-if [[ "${1:-}" == "--bench" ]]; then packages+=(libbenchmark-dev hyperfine); fi
-if [[ "${1:-}" == "--fuzz" ]]; then packages+=(clang libclang-rt-14-dev); fi
-# make test-arm64: the cross compiler, the emulator that runs what it builds
-# (user mode: no binfmt_misc needed), and the arm64 builds of the libraries
-# beside the native ones (multiarch). The arm64 C++ runtime is the one the
-# emulated programs load; the cross compiler's own copy is only linked against.
+test_packages=(
+  libgtest-dev                    # the tests themselves
+  libjpeg-turbo-progs             # cjpeg/jpegtran make JPEG fixtures
+  qpdf poppler-utils              # check and render the PDF
+  valgrind                        # memcheck over the decoders
+  strace                          # the system calls of the POSIX-only and Linux builds
+  dpkg-dev                        # the package test builds the Debian package
+  mandoc groff-base               # lint the manual page with both formatters
+  openssh-server                  # an sshd of the test's own stands in for a second machine
+  openssh-client                  # ssh and ssh-keygen reach it with a key made for the test
+  rsync                           # parallel carries folders over and back with rsync
+  parallel                        # the README's recipes across machines (--sshlogin)
+)
+
 arm64=no
-if [[ "${1:-}" == "--arm64" ]]; then
-  arm64=yes
-  packages+=(g++-aarch64-linux-gnu qemu-user
-             libjpeg62-turbo-dev:arm64 libdeflate-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64
-             libstdc++6:arm64)
-fi
+for option in "$@"; do
+  case $option in
+    --test) packages+=("${test_packages[@]}") ;;
+    --package) packages+=(dpkg-dev) ;;          # dpkg-shlibdeps computes Depends
+    --picture) packages+=(libjpeg-turbo-progs poppler-utils) ;;  # djpeg and pdftoppm
+    --bench) packages+=(libbenchmark-dev hyperfine) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    # The cross compiler, the emulator that runs what it builds (user mode:
+    # no binfmt_misc needed), and the arm64 builds of the libraries beside
+    # the native ones (multiarch). The arm64 C++ runtime is the one the
+    # emulated programs load; the cross compiler's own copy is only linked
+    # against.
+    --arm64)
+      arm64=yes
+      packages+=(g++-aarch64-linux-gnu qemu-user
+                 libjpeg62-turbo-dev:arm64 libdeflate-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64
+                 libstdc++6:arm64)
+      ;;
+    *)
+      echo "install-deps.sh: unknown option $option" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
+    [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
   fi
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0

@@ -83,6 +83,32 @@ std::vector<uint8_t> readFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+std::string readText(const std::string& path) {
+  const std::vector<uint8_t> bytes = readFile(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::string programPath(const std::string& name, const std::vector<std::string>& further) {
+  std::vector<std::string> dirs;
+  const char* path = std::getenv("PATH");
+  const std::string all = path != nullptr ? path : "";
+  for (size_t at = 0; at <= all.size();) {
+    const size_t end = std::min(all.find(':', at), all.size());
+    dirs.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  dirs.insert(dirs.end(), further.begin(), further.end());
+  for (const std::string& dir : dirs) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -655,8 +681,6 @@ std::string namesIn(const std::string& dir, std::set<std::string>* names) {
   return ec ? dir + ": " + ec.message() : "";
 }
 
-bool haveQpdf() { return std::system("command -v qpdf >/dev/null 2>&1") == 0; }
-
 }  // namespace
 
 std::string checkOutputs(const std::string& dir, const std::vector<std::string>& names) {
@@ -681,10 +705,9 @@ std::string checkOutputs(const std::string& dir, const std::vector<std::string>&
   if (!why.empty()) return why;
   if (got != std::set<std::string>{"print.pdf"}) return dir + "/pdf holds more than print.pdf";
   const std::string pdfPath = dir + "/pdf/print.pdf";
-  const std::vector<uint8_t> bytes = readFile(pdfPath);
-  const std::string pdf(bytes.begin(), bytes.end());
+  const std::string pdf = readText(pdfPath);
   if (!pdf.starts_with("%PDF-1.7") || !pdf.ends_with("%%EOF\n")) return pdfPath + ": not a whole PDF file";
-  if (!haveQpdf()) return "";
+  if (programPath("qpdf").empty()) return "";
   std::string report;
   if (shellOutput("qpdf --check '" + pdfPath + "' 2>&1", &report) != 0) return "qpdf --check: " + report;
   if (shellOutput("qpdf --show-npages '" + pdfPath + "'", &report) != 0 ||

@@ -40,7 +40,14 @@ class tempDir {
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeText(const std::string& path, std::string_view text);
 std::vector<uint8_t> readFile(const std::string& path);
+std::string readText(const std::string& path);  // readFile's bytes as a string
 bool exists(const std::string& path);  // lstat: a dangling link exists
+
+// The program as found on PATH, then in the further directories (sshd, say,
+// in /usr/sbin, which a user's PATH may lack): the first regular file of
+// that name this process may execute; "" when it is nowhere. Tests of what
+// an installed program does skip when it gives "".
+std::string programPath(const std::string& name, const std::vector<std::string>& further = {});
 
 // The whole of a regular file through the tool's own reader
 // (inputFile::readAll), with its failures: *out holds nothing of use after

@@ -7,7 +7,7 @@
 #   tools/make-picture.sh [BUILD_DIR]     (default build/release; or: make picture)
 #
 # Needs djpeg (libjpeg-turbo-progs) and pdftoppm (poppler-utils), which
-# scripts/install-deps.sh installs.
+# scripts/install-deps.sh --picture installs (make picture calls it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build/release}

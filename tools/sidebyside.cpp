@@ -15,16 +15,9 @@
 #include <vector>
 
 #include "cleaning/image.h"
-#include "common/fs.h"
 #include "synthpage.h"
 
 namespace {
-
-// The whole of a file, read as the tool reads its inputs.
-bool readWhole(const std::string& path, std::vector<uint8_t>* out) {
-  printprep::result<printprep::inputFile> f = printprep::inputFile::open(path);
-  return f && f->readAll(out).ok();
-}
 
 struct raster {
   size_t width = 0;
@@ -71,7 +64,7 @@ bool readPnm(const std::vector<uint8_t>& b, raster* out) {
 
 bool readImage(const std::string& path, raster* out) {
   std::vector<uint8_t> bytes;
-  if (!readWhole(path, &bytes)) return false;
+  if (!pagegen::readWholeFile(path, &bytes).ok()) return false;
   if (bytes.size() > 2 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6')) return readPnm(bytes, out);
   printprep::result<printprep::grayImage> decoded = printprep::decodeImage(bytes);
   if (!decoded || decoded.value().width < 1 || decoded.value().height < 1) return false;

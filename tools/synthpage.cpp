@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/fs.h"
+
 namespace pagegen {
 namespace {
 
@@ -231,6 +233,12 @@ bool writePage(const std::string& out, int w, int h, const std::vector<uint8_t>&
   if (ext == ".png") return writePng(out, w, h, rgb);
   if (ext == ".gif") return writeGif(out, w, h, rgb);
   return false;
+}
+
+printprep::status readWholeFile(const std::string& path, std::vector<uint8_t>* out) {
+  printprep::result<printprep::inputFile> f = printprep::inputFile::open(path);
+  if (!f) return f.failure();
+  return f->readAll(out);
 }
 
 }  // namespace pagegen

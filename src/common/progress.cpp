@@ -65,7 +65,6 @@ void draw(steadyClock::time_point now) {
   gLine.lastDraw = now;
 }
 
-// Two digits, zero-padded.
 }  // namespace
 
 void statusStart(size_t totalPages) {

@@ -205,6 +205,10 @@ struct tempKind {
 const tempKind kTempKinds[] = {{"unnamed temporary", false}, {"named temporary", true}};
 
 TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
+  // The child's status when all went well but it could make no file in
+  // /dev/shm (there is none, or it may not write there): the copy from
+  // another file system was left out.
+  constexpr int kNoOtherFileSystem = 10;
   for (const tempKind& k : kTempKinds) {
     if (k.noUnnamedFiles && !testkit::canRefuseUnnamedFiles()) continue;
     SCOPED_TRACE(k.name);
@@ -226,8 +230,9 @@ TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
         if (!temps.empty() && (temps[0].rfind(".pp-", 0) != 0 || temps[0].size() > 40)) return 3;
         if (!f->write(std::vector<uint8_t>{'<'}).ok()) return 4;
         if (!f->copyFrom(source, 2, 5).ok()) return 5;
-        // From another file system (tmpfs where there is one) the kernel
-        // refuses to copy, and the bytes go through a buffer.
+        // From another file system (tmpfs where there is one and this
+        // process may write there) the kernel refuses to copy, and the
+        // bytes go through a buffer.
         const std::string shm = "/dev/shm/printprep-fs-test-" + std::to_string(::getpid());
         const int other = ::open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         if (other >= 0) {
@@ -236,13 +241,12 @@ TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
         }
         if (!f->write(std::vector<uint8_t>{'>'}).ok()) return 7;
         if (!f->commit(outputFile::durability::flushed).ok()) return 8;
-        return 0;
+        return other >= 0 ? 0 : kNoOtherFileSystem;
       });
-      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
-      const std::vector<uint8_t> got = testkit::readFile(d / name);
-      const std::string text(got.begin(), got.end());
-      const bool shm = std::filesystem::is_directory("/dev/shm");
-      EXPECT_EQ(text, shm ? "<23456yz>" : "<23456>");
+      ASSERT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == kNoOtherFileSystem))
+          << "child status " << st;
+      const bool copiedFromOther = WEXITSTATUS(st) == 0;
+      EXPECT_EQ(testkit::readText(d / name), copiedFromOther ? "<23456yz>" : "<23456>");
       EXPECT_EQ(othersIn(d.path(), {"source"}), std::vector<std::string>{name});
       ::unlink((d / name).c_str());
     }
@@ -301,8 +305,7 @@ TEST(OutputFile, CopyThroughTheKernelOrABufferEachWithItsOutcome) {
       return 0;
     });
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
-    const std::vector<uint8_t> got = testkit::readFile(d / "out");
-    EXPECT_EQ(std::string(got.begin(), got.end()), w.text);
+    EXPECT_EQ(testkit::readText(d / "out"), w.text);
   }
 }
 
@@ -374,8 +377,7 @@ TEST(OutputFile, FailedFlushLeavesTheEarlierFileBeforeTheRenameAndTheNewOneAfter
         return 0;
       });
       ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
-      const std::vector<uint8_t> kept = testkit::readFile(d / "out.pdf");
-      EXPECT_EQ(std::string(kept.begin(), kept.end()), directory ? "new" : "earlier");
+      EXPECT_EQ(testkit::readText(d / "out.pdf"), directory ? "new" : "earlier");
       EXPECT_EQ(othersIn(d.path(), {}), std::vector<std::string>{"out.pdf"});
     }
   }

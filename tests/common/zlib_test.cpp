@@ -3,7 +3,6 @@
 #include "common/zlib.h"
 
 #include <gtest/gtest.h>
-#include <libdeflate.h>
 
 #include <cstdint>
 #include <string>
@@ -25,15 +24,14 @@ std::vector<uint8_t> someBytes(size_t n) {
   return out;
 }
 
-// Inflates a whole zlib stream with libdeflate; empty with *ok false when
-// it is not one.
+// Inflates a whole zlib stream of size bytes with libdeflate
+// (zlibInflateExact), independently of the streams under test; empty with
+// *ok false when it is not one.
 std::vector<uint8_t> inflateWhole(const std::vector<uint8_t>& z, size_t size, bool* ok) {
-  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  zlibContext context;
   std::vector<uint8_t> out(size);
-  size_t made = 0;
-  *ok = libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &made) == LIBDEFLATE_SUCCESS;
-  libdeflate_free_decompressor(d);
-  out.resize(*ok ? made : 0);
+  *ok = zlibInflateExact(context, z, out).ok();
+  if (!*ok) out.clear();
   return out;
 }
 

@@ -58,11 +58,6 @@ int finish(const startedRun& r) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string text(const std::string& path) {
-  const std::vector<uint8_t> bytes = testkit::readFile(path);
-  return {bytes.begin(), bytes.end()};
-}
-
 // A large noisy page, so that runs last long enough to overlap: its flood
 // and its compression take a good share of a second.
 std::vector<uint8_t> largePage() {
@@ -100,8 +95,8 @@ void runAtOnce(bool namedTemporaries) {
     want.push_back(kPdf + folder + "/pdf/print.pdf");
     // Each run prints its own complete set of lines, even when another run
     // writes the same files at the same time.
-    EXPECT_EQ(testkit::lines(text(runs[i].outPath)), want) << folder;
-    EXPECT_EQ(text(runs[i].errPath), "") << folder;
+    EXPECT_EQ(testkit::lines(testkit::readText(runs[i].outPath)), want) << folder;
+    EXPECT_EQ(testkit::readText(runs[i].errPath), "") << folder;
   }
   for (const std::string& f : folders) {
     EXPECT_EQ(testkit::checkOutputs(d / f, names), "") << f;

@@ -384,8 +384,7 @@ TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(testkit::lines(got.out), want);
     EXPECT_EQ(namesIn(d / "gray3"), written);
     EXPECT_EQ(namesIn(d / "pdf"), std::vector<std::string>{"print.pdf"});
-    const std::vector<uint8_t> document = testkit::readFile(pdf);
-    const std::string text(document.begin(), document.end());
+    const std::string text = testkit::readText(pdf);
     if (s.documentWritten) {
       EXPECT_NE(text.find("/Count " + std::to_string(written.size()) + "\n"), std::string::npos);
     } else {

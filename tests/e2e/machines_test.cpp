@@ -17,10 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -51,34 +49,6 @@ std::string quoted(const std::string& s) {
   std::string q = "'";
   for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
-}
-
-std::string textOf(const std::string& path) {
-  const std::vector<uint8_t> bytes = testkit::readFile(path);
-  return {bytes.begin(), bytes.end()};
-}
-
-// The program as found on PATH, then in the further directories; "" when
-// it is nowhere.
-std::string programPath(const std::string& name, const std::vector<std::string>& further = {}) {
-  std::vector<std::string> dirs;
-  const char* path = std::getenv("PATH");
-  std::string all = path != nullptr ? path : "";
-  for (size_t at = 0; at <= all.size();) {
-    const size_t end = std::min(all.find(':', at), all.size());
-    dirs.push_back(all.substr(at, end - at));
-    at = end + 1;
-  }
-  dirs.insert(dirs.end(), further.begin(), further.end());
-  for (const std::string& dir : dirs) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
 }
 
 // A TCP port on 127.0.0.1 that nothing listens on at this moment (another
@@ -133,7 +103,7 @@ class sshServer {
   std::string sshCommand() const { return "ssh -F " + quoted(dir_ + "/ssh_config"); }
 
   // The server's messages so far (sshd -e), and the logins it accepted.
-  std::string log() const { return testkit::exists(logPath()) ? textOf(logPath()) : ""; }
+  std::string log() const { return testkit::exists(logPath()) ? testkit::readText(logPath()) : ""; }
   int logins() const {
     int n = 0;
     for (const std::string& line : testkit::lines(log())) n += line.find("Accepted publickey for ") != std::string::npos;
@@ -142,7 +112,7 @@ class sshServer {
 
  private:
   std::string logPath() const { return dir_ + "/sshd.log"; }
-  std::string launch(const std::string& sshd, int port);
+  std::string launch(const std::string& sshd, int port, const std::string& user);
   void stop();
 
   std::string dir_;
@@ -151,13 +121,16 @@ class sshServer {
 };
 
 std::string sshServer::start() {
-  const std::string sshd = programPath("sshd", {"/usr/sbin"});
-  if (sshd.empty()) return "sshd is not installed (Debian package openssh-server; scripts/install-deps.sh installs it)";
-  if (programPath("ssh").empty() || programPath("ssh-keygen").empty()) {
+  const std::string sshd = testkit::programPath("sshd", {"/usr/sbin"});
+  if (sshd.empty()) {
+    return "sshd is not installed (Debian package openssh-server; scripts/install-deps.sh --test installs it)";
+  }
+  if (testkit::programPath("ssh").empty() || testkit::programPath("ssh-keygen").empty()) {
     return "ssh or ssh-keygen is not installed (Debian package openssh-client)";
   }
-  const passwd* user = ::getpwuid(::geteuid());
-  if (user == nullptr) return "the current user has no entry in the user database, which sshd needs";
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (entry == nullptr) return "the current user has no entry in the user database, which sshd needs";
+  const std::string user = entry->pw_name;
   // sshd started by root shuts its unprivileged half in this directory.
   // The system's ssh service makes it when it starts; where that never ran
   // (a container, a machine without the service enabled) it is missing.
@@ -173,13 +146,13 @@ std::string sshServer::start() {
       return "ssh-keygen failed: " + out;
     }
   }
-  testkit::writeText(dir_ + "/authorized_keys", textOf(dir_ + "/client_key.pub"));
+  testkit::writeText(dir_ + "/authorized_keys", testkit::readText(dir_ + "/client_key.pub"));
 
   std::string why;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int port = freePort();
     if (port <= 0) return "no free TCP port on 127.0.0.1";
-    why = launch(sshd, port);
+    why = launch(sshd, port, user);
     if (why.empty()) break;
     // Another process took the port between freePort and sshd's bind.
     if (why.find("Address already in use") == std::string::npos) return why;
@@ -194,9 +167,8 @@ std::string sshServer::start() {
   return "";
 }
 
-std::string sshServer::launch(const std::string& sshd, int port) {
+std::string sshServer::launch(const std::string& sshd, int port, const std::string& user) {
   stop();
-  const std::string user = ::getpwuid(::geteuid())->pw_name;
   const std::string at = dir_ + "/";
   // StrictModes off: the key files sit in a temporary folder whose modes
   // are the test's. No PAM, so that no part of the system's login setup is
@@ -308,7 +280,7 @@ std::map<std::string, std::string> treeOf(const std::string& dir) {
     } else if (S_ISLNK(st.st_mode)) {
       what += "link to " + fs::read_symlink(path, ec).string();
     } else if (S_ISREG(st.st_mode)) {
-      what += "file " + textOf(path);
+      what += "file " + testkit::readText(path);
     } else {
       what += "other";
     }
@@ -410,9 +382,9 @@ class Machines : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const auto& [tool, package] : {std::pair{"parallel", "parallel"}, std::pair{"timeout", "coreutils"}}) {
-      if (programPath(tool).empty()) {
+      if (testkit::programPath(tool).empty()) {
         GTEST_SKIP() << tool << " is not installed (Debian package " << package
-                     << "; scripts/install-deps.sh installs it)";
+                     << "; scripts/install-deps.sh --test installs it)";
       }
     }
     fs::create_directories(d_ / "sshd");
@@ -443,7 +415,7 @@ class Machines : public ::testing::Test {
                                         " parallel --will-cite --ssh " + quoted(server_->sshCommand()) + " " +
                                         options + " " + arguments + " </dev/null 2>" + quoted(errPath),
                                     &r.out);
-    r.err = testkit::exists(errPath) ? textOf(errPath) : "";
+    r.err = testkit::exists(errPath) ? testkit::readText(errPath) : "";
     return r;
   }
 
@@ -482,8 +454,8 @@ TEST_F(Machines, SharedFileSystemEachFolderCleanedOnTheOtherHostInPlace) {
 }
 
 TEST_F(Machines, WithoutSharedFileSystemEachFolderGoesOverAndItsOutputsComeBack) {
-  if (programPath("rsync").empty()) {
-    GTEST_SKIP() << "rsync is not installed (Debian package rsync; scripts/install-deps.sh installs it)";
+  if (testkit::programPath("rsync").empty()) {
+    GTEST_SKIP() << "rsync is not installed (Debian package rsync; scripts/install-deps.sh --test installs it)";
   }
   const std::vector<folder> folders = makeFolders(d_ / "scans");
   makeFolders(d_ / "reference");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,27 +22,25 @@ const std::vector<std::string> kLinuxOnly = {
 
 TEST(Platform, TheRunMakesTheLinuxOnlyCallsOfItsBuildAndNoOthers) {
   if (!testkit::canTraceChildren()) GTEST_SKIP() << "this system does not let a test trace its child";
-  std::string strace;
-  if (testkit::shellOutput("command -v strace", &strace) != 0 || strace.empty()) {
-    GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh installs it)";
-  }
-  strace.erase(strace.find_last_not_of('\n') + 1);
+  const std::string strace = testkit::programPath("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh --test installs it)";
   testkit::tempDir d;
   ASSERT_EQ(::mkdir((d / "pages").c_str(), 0755), 0);
   testkit::copySamples(d / "pages");
   testkit::runOptions o;
   o.binary = strace;
   // LeakSanitizer refuses to run under a tracer; the leak checks run
-  // everywhere else.
-  o.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  // everywhere else. The run's other sanitizer options stay as they are
+  // (the later of two settings wins).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.environment = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
   const testkit::runResult r = testkit::runPrintprep(
       {"-f", "-qq", "-e", "trace=openat,open,copy_file_range,madvise,sched_getaffinity,linkat", "-o",
        d / "trace", PRINTPREP_BINARY, d / "pages"},
       o);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   ASSERT_EQ(testkit::checkOutputs(d / "pages", testkit::sampleNames()), "");
-  const std::vector<uint8_t> bytes = testkit::readFile(d / "trace");
-  const std::string trace(bytes.begin(), bytes.end());
+  const std::string trace = testkit::readText(d / "trace");
   ASSERT_NE(trace.find("openat("), std::string::npos) << "strace saw nothing";
   for (const std::string& call : kLinuxOnly) {
     if (testkit::kLinuxCalls) continue;

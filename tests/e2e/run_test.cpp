@@ -110,7 +110,7 @@ TEST(Run, CleanedFileReadsBackPixelForPixel) {
 }
 
 TEST(Run, FormatComesFromContentNotName) {
-  if (std::system("command -v cjpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "cjpeg is not installed";
+  if (testkit::programPath("cjpeg").empty()) GTEST_SKIP() << "cjpeg is not installed";
   tempDir d;
   // A JPEG named .png and a PNG named .jpg are both cleaned.
   std::string ppm = "P6\n16 8\n255\n";

@@ -50,8 +50,6 @@ License: Expat
  SOFTWARE.
 )";
 
-bool haveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
-
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111;
@@ -61,11 +59,6 @@ bool isExecutableFile(const std::string& path) {
 std::string installedManPage(const std::string& gzPath) {
   std::string text;
   return shellOutput("gzip -dc '" + gzPath + "'", &text) == 0 ? text : "";
-}
-
-std::string textOf(const std::string& path) {
-  const std::vector<uint8_t> bytes = testkit::readFile(path);
-  return {bytes.begin(), bytes.end()};
 }
 
 // What is wrong with an installed changelog.gz, or "": it must be
@@ -81,11 +74,11 @@ std::string changelogProblem(const std::string& gzPath) {
   if (gz[4] != 0 || gz[5] != 0 || gz[6] != 0 || gz[7] != 0) return "the gzip header holds a time";
   std::string text;
   if (shellOutput("gzip -dc '" + gzPath + "'", &text) != 0) return "does not decompress";
-  if (text != textOf(kChangelog)) return "is not doc/changelog";
+  if (text != testkit::readText(kChangelog)) return "is not doc/changelog";
   const std::vector<std::string> lines = testkit::lines(text);
   const std::string head = "printprep (" PRINTPREP_VERSION ") unstable; urgency=medium";
   if (lines.empty() || lines[0] != head) return "first line is not \"" + head + "\"";
-  if (haveTool("dpkg-parsechangelog")) {
+  if (!testkit::programPath("dpkg-parsechangelog").empty()) {
     std::string parsed;
     if (shellOutput("gzip -dc '" + gzPath + "' | dpkg-parsechangelog -l - 2>&1", &parsed) != 0 ||
         !parsed.starts_with("Source: printprep\nVersion: " PRINTPREP_VERSION "\n") ||
@@ -96,15 +89,25 @@ std::string changelogProblem(const std::string& gzPath) {
   return "";
 }
 
-// What is wrong with a Maintainer line, or "": "Name <address>", with an
-// address in a domain that can receive mail: not one kept for examples and
-// tests (RFC 2606, RFC 6761), which is what a placeholder uses.
-std::string maintainerProblem(const std::string& line) {
+// What is wrong with the form of a Maintainer line, or "": it must be
+// "Name <local@host>". That is all a packager's own line is held to (the
+// README's example, 'Name <mail@host>', passes).
+std::string maintainerFormProblem(const std::string& line) {
   const size_t open = line.find(" <");
   const size_t at = line.rfind('@');
-  if (open == std::string::npos || open == 0 || !line.ends_with(">") || at == std::string::npos || at < open) {
+  if (open == std::string::npos || open == 0 || !line.ends_with(">") || at == std::string::npos ||
+      at <= open + 2 || at + 2 >= line.size()) {
     return "not \"Name <address>\"";
   }
+  return "";
+}
+
+// What is wrong with the project's own Maintainer line, or "": well formed,
+// with an address in a domain that can receive mail: not one kept for
+// examples and tests (RFC 2606, RFC 6761), which is what a placeholder uses.
+std::string projectMaintainerProblem(const std::string& line) {
+  if (std::string why = maintainerFormProblem(line); !why.empty()) return why;
+  const size_t at = line.rfind('@');
   std::string domain = line.substr(at + 1, line.size() - at - 2);
   for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (domain.find('.') == std::string::npos) return "the address has no domain";
@@ -138,14 +141,14 @@ TEST(Install, BinaryManualPageAndLicenceBelowPrefixAndDestdir) {
             0)
       << log;
   EXPECT_TRUE(isExecutableFile(d / "stage/opt/pp/bin/printprep"));
-  EXPECT_EQ(installedManPage(d / "stage/opt/pp/share/man/man1/printprep.1.gz"), textOf(kManPage));
+  EXPECT_EQ(installedManPage(d / "stage/opt/pp/share/man/man1/printprep.1.gz"), testkit::readText(kManPage));
   ASSERT_TRUE(testkit::exists(d / "stage/opt/pp/share/doc/printprep/copyright"));
-  EXPECT_EQ(textOf(d / "stage/opt/pp/share/doc/printprep/copyright"), kCopyright);
+  EXPECT_EQ(testkit::readText(d / "stage/opt/pp/share/doc/printprep/copyright"), kCopyright);
   EXPECT_EQ(changelogProblem(d / "stage/opt/pp/share/doc/printprep/changelog.gz"), "");
 }
 
 TEST(Install, LicenceAtTheRootIsMitHeldByTheProject) {
-  const std::string licence = textOf(std::string(PRINTPREP_SOURCE_DIR) + "/LICENSE");
+  const std::string licence = testkit::readText(std::string(PRINTPREP_SOURCE_DIR) + "/LICENSE");
   const std::vector<std::string> lines = testkit::lines(licence);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "MIT License");
@@ -160,8 +163,45 @@ TEST(Install, LicenceAtTheRootIsMitHeldByTheProject) {
   EXPECT_TRUE(licence.ends_with(terms));
 }
 
+// The project's own Maintainer line, which a build tree has unless a
+// packager sets theirs, is a real address, and the README names it; a
+// packager's line is held to its form only, and the README's example of one
+// passes that.
+TEST(Package, MaintainerLinesOfTheProjectAndOfAPackager) {
+  EXPECT_EQ(projectMaintainerProblem(PRINTPREP_PROJECT_MAINTAINER), "");
+  const std::string readme = testkit::readText(std::string(PRINTPREP_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(readme.find("`" PRINTPREP_PROJECT_MAINTAINER "`"), std::string::npos);
+  const std::string option = "-DPRINTPREP_MAINTAINER='";
+  const size_t at = readme.find(option);
+  ASSERT_NE(at, std::string::npos) << "the README gives no example of " << option;
+  const size_t from = at + option.size();
+  const std::string example = readme.substr(from, readme.find('\'', from) - from);
+  EXPECT_EQ(maintainerFormProblem(example), "") << example;
+
+  const struct {
+    const char* line;
+    bool wellFormed;  // a packager's line may be this
+    bool real;        // the project's may be this
+  } lines[] = {
+      {"Jane Doe <jane@doe.name>", true, true},
+      {"Name <mail@host>", true, false},
+      {"printprep developers <printprep@example.org>", true, false},
+      {"Jane Doe <jane@mail.invalid>", true, false},
+      {"jane@doe.name", false, false},
+      {" <jane@doe.name>", false, false},
+      {"Jane Doe <@doe.name>", false, false},
+      {"Jane Doe <jane@>", false, false},
+  };
+  for (const auto& l : lines) {
+    EXPECT_EQ(maintainerFormProblem(l.line).empty(), l.wellFormed) << l.line;
+    EXPECT_EQ(projectMaintainerProblem(l.line).empty(), l.real) << l.line;
+  }
+}
+
 TEST(Package, DebianPackageDeclaresItselfAndRunsUnpacked) {
-  if (!haveTool("dpkg-deb") || !haveTool("dpkg-shlibdeps")) GTEST_SKIP() << "dpkg-dev is not installed";
+  if (testkit::programPath("dpkg-deb").empty() || testkit::programPath("dpkg-shlibdeps").empty()) {
+    GTEST_SKIP() << "dpkg-dev is not installed";
+  }
   tempDir d;
   std::string log;
   ASSERT_EQ(shellOutput("cd '" + kBuildDir + "' && '" CPACK_COMMAND "' -G DEB -B '" + d / "out" + "' 2>&1", &log),
@@ -183,8 +223,10 @@ TEST(Package, DebianPackageDeclaresItselfAndRunsUnpacked) {
   const field fields[] = {
       {"Package", is("printprep")},
       {"Version", is(PRINTPREP_VERSION)},
-      // The line this tree was configured with, and no placeholder.
-      {"Maintainer", [](const std::string& v) { return v == PRINTPREP_MAINTAINER && maintainerProblem(v).empty(); }},
+      // The line this tree was configured with (the project's own unless a
+      // packager set theirs), well formed.
+      {"Maintainer",
+       [](const std::string& v) { return v == PRINTPREP_MAINTAINER && maintainerFormProblem(v).empty(); }},
       {"Section", is("graphics")},
       // A summary line, then a paragraph, in lines that fit 80 columns.
       {"Description",
@@ -214,12 +256,12 @@ TEST(Package, DebianPackageDeclaresItselfAndRunsUnpacked) {
   std::string architecture;
   ASSERT_EQ(shellOutput("dpkg-deb -f '" + deb + "' Architecture", &architecture), 0);
   EXPECT_EQ(architecture, debianArchitectureOf(binary) + "\n");
-  EXPECT_EQ(installedManPage(d / "root/usr/share/man/man1/printprep.1.gz"), textOf(kManPage));
+  EXPECT_EQ(installedManPage(d / "root/usr/share/man/man1/printprep.1.gz"), testkit::readText(kManPage));
   // The licence and the changelog where Debian keeps them for every package:
   // the copyright file uncompressed, the changelog compressed, both plain
   // files readable by all and owned by root.
   ASSERT_TRUE(testkit::exists(d / "root/usr/share/doc/printprep/copyright"));
-  EXPECT_EQ(textOf(d / "root/usr/share/doc/printprep/copyright"), kCopyright);
+  EXPECT_EQ(testkit::readText(d / "root/usr/share/doc/printprep/copyright"), kCopyright);
   EXPECT_EQ(changelogProblem(d / "root/usr/share/doc/printprep/changelog.gz"), "");
   std::string listing;
   ASSERT_EQ(shellOutput("dpkg-deb -c '" + deb + "'", &listing), 0);

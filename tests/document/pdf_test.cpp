@@ -604,11 +604,7 @@ TEST(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
   }
 }
 
-// The external tools: a PDF checker and a renderer. Their absence skips.
-bool haveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
+// The external tools, a PDF checker and a renderer: their absence skips.
 int runShell(const std::string& command) {
   const int s = std::system(command.c_str());
   return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
@@ -668,7 +664,7 @@ void buildToolDocument(const testkit::tempDir& dir, pdfDocument& doc) {
 }
 
 TEST(PdfDocument, SavedFilePassesQpdfCheck) {
-  if (!haveTool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+  if (testkit::programPath("qpdf").empty()) GTEST_SKIP() << "qpdf is not installed";
   testkit::tempDir dir;
   pdfDocument doc;
   buildToolDocument(dir, doc);
@@ -682,7 +678,7 @@ TEST(PdfDocument, SavedFilePassesQpdfCheck) {
 }
 
 TEST(PdfDocument, RenderedPagesShowTheImagesInPlace) {
-  if (!haveTool("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
+  if (testkit::programPath("pdftoppm").empty()) GTEST_SKIP() << "pdftoppm is not installed";
   testkit::tempDir dir;
   pdfDocument doc;
   buildToolDocument(dir, doc);

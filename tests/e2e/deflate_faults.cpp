@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <libdeflate.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,7 +25,10 @@ unsigned long failingCall(const char* name) {
   return 0;
 }
 
-bool thisCallFails(const char* name, unsigned long* calls) { return ++*calls == failingCall(name); }
+// Workers call from several threads: each call takes its own number.
+bool thisCallFails(const char* name, std::atomic<unsigned long>* calls) {
+  return calls->fetch_add(1) + 1 == failingCall(name);
+}
 
 template <typename F>
 F real(const char* symbol) {
@@ -36,20 +40,20 @@ F real(const char* symbol) {
 extern "C" {
 
 libdeflate_compressor* libdeflate_alloc_compressor(int level) {
-  static unsigned long calls = 0;
+  static std::atomic<unsigned long> calls{0};
   if (thisCallFails("alloc_compressor", &calls)) return nullptr;
   return real<decltype(&libdeflate_alloc_compressor)>("libdeflate_alloc_compressor")(level);
 }
 
 libdeflate_decompressor* libdeflate_alloc_decompressor(void) {
-  static unsigned long calls = 0;
+  static std::atomic<unsigned long> calls{0};
   if (thisCallFails("alloc_decompressor", &calls)) return nullptr;
   return real<decltype(&libdeflate_alloc_decompressor)>("libdeflate_alloc_decompressor")();
 }
 
 size_t libdeflate_zlib_compress(libdeflate_compressor* compressor, const void* in, size_t inBytes, void* out,
                                 size_t outBytesAvail) {
-  static unsigned long calls = 0;
+  static std::atomic<unsigned long> calls{0};
   if (thisCallFails("zlib_compress", &calls)) return 0;
   return real<decltype(&libdeflate_zlib_compress)>("libdeflate_zlib_compress")(compressor, in, inBytes, out,
                                                                                outBytesAvail);

@@ -334,22 +334,29 @@ TEST(Faults, ImageTooBigForMemoryIsSkippedNotACrash) {
 
 TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
   // Chosen libdeflate calls fail in the run, as when memory runs out (see
-  // deflate_faults.cpp). The run decodes a.png, encodes a, decodes b.png,
-  // encodes b, then compresses the content stream of each page: one
-  // decompressor and one compressor are made at the first need. That order
-  // of calls is the one of a run on one CPU; with more, each worker makes
-  // its own.
+  // deflate_faults.cpp). On one thread the run decodes a.png, encodes a,
+  // decodes b.png, encodes b, then compresses the content stream of each
+  // page; one decompressor and one compressor are made at the first need,
+  // and the document makes its own compressor after the pages. With more
+  // workers each makes its own, so the first calls go to whichever page
+  // starts first: the POSIX-only build does not read the affinity mask and
+  // runs a worker per online CPU however the run is held. There the failing
+  // page is found from the output, and the rest must follow from it; a page
+  // that lacked memory while the other was in flight is tried again alone,
+  // and then succeeds, so there no page may fail at all.
+  enum class page { a, b, none };
   struct scenario {
     const char* faults;
-    bool aCleaned, bCleaned;  // a line is printed for each; an error line too when not written
-    bool aDecoded;            // false: a is skipped without a line
-    bool documentWritten;     // false: the earlier document stays
+    page failing;       // the page whose call fails on one thread
+    bool decodeFails;   // the failing page is skipped without a line (else: a line, then an error line)
+    bool documentWritten;  // false: the earlier document stays
+    bool lackOfMemory;     // the failure reads as memory run out
   };
   const scenario scenarios[] = {
-      {"alloc_decompressor=1", false, true, false, true},
-      {"alloc_compressor=1", false, true, true, true},
-      {"zlib_compress=2", true, false, true, true},
-      {"zlib_compress=3", true, true, true, false},
+      {"alloc_decompressor=1", page::a, true, true, true},
+      {"alloc_compressor=1", page::a, false, true, true},
+      {"zlib_compress=2", page::b, false, true, false},
+      {"zlib_compress=3", page::none, false, false, false},
   };
   for (const scenario& s : scenarios) {
     SCOPED_TRACE(s.faults);
@@ -370,16 +377,33 @@ TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(got.exitStatus, 0);
     EXPECT_EQ(got.err, "");
 
+    page failing = s.failing;
+    if (!testkit::kLinuxCalls && failing != page::none) {
+      // Whichever page lacks its cleaned line, or has an error line, failed.
+      const auto failed = [&](const std::string& name) {
+        const std::string out = d / ("gray3/" + name + ".png");
+        return s.decodeFails ? got.out.find(kCleaned + out + "\n") == std::string::npos
+                             : got.out.find("[" + out + "]") != std::string::npos;
+      };
+      failing = failed("a.png") ? page::a : failed("b.png") ? page::b : page::none;
+      if (failing == page::none) {
+        EXPECT_TRUE(s.lackOfMemory) << "no page failed:\n" << got.out;
+      }
+    }
     std::vector<std::string> want;
     std::vector<std::string> written;
-    const auto entry = [&](const std::string& name, bool cleaned) {
+    const auto entry = [&](page p, const std::string& name) {
       const std::string out = d / ("gray3/" + name + ".png");
+      if (p == failing && s.decodeFails) return;
       want.push_back(kCleaned + out);
-      if (cleaned) written.push_back(name + ".png");
-      if (!cleaned) want.push_back("[ERROR] 写入文件[" + out + "]错误");
+      if (p == failing) {
+        want.push_back("[ERROR] 写入文件[" + out + "]错误");
+      } else {
+        written.push_back(name + ".png");
+      }
     };
-    if (s.aDecoded) entry("a.png", s.aCleaned);
-    entry("b.png", s.bCleaned);
+    entry(page::a, "a.png");
+    entry(page::b, "b.png");
     want.push_back(s.documentWritten ? kPdf + pdf : "[ERROR] 写入pdf[" + pdf + "]错误");
     EXPECT_EQ(testkit::lines(got.out), want);
     EXPECT_EQ(namesIn(d / "gray3"), written);

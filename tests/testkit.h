@@ -94,8 +94,10 @@ struct runOptions {
   // and the signal arrives before the next system call.
   std::string interruptWritesIn;
   int interruptSignal = 0;
-  // Held to one CPU (its affinity mask), as under taskset -c: the run then
-  // cleans its pages one after another on one thread.
+  // Held to one CPU (its affinity mask), as under taskset -c: the Linux
+  // build then cleans its pages one after another on one thread. The
+  // POSIX-only build does not read the mask and still runs a worker per
+  // online CPU (kLinuxCalls tells which build this is).
   bool oneCpu = false;
   // Variables set (or replaced) in the run's environment: name, value.
   std::vector<std::pair<std::string, std::string>> environment;

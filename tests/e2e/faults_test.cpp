@@ -15,6 +15,7 @@
 #include <map>
 #include <csignal>
 #include <random>
+#include <string_view>
 
 #include "document/pdf_reader.h"
 #include "testkit.h"
@@ -350,13 +351,12 @@ TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
     page failing;       // the page whose call fails on one thread
     bool decodeFails;   // the failing page is skipped without a line (else: a line, then an error line)
     bool documentWritten;  // false: the earlier document stays
-    bool lackOfMemory;     // the failure reads as memory run out
   };
   const scenario scenarios[] = {
-      {"alloc_decompressor=1", page::a, true, true, true},
-      {"alloc_compressor=1", page::a, false, true, true},
-      {"zlib_compress=2", page::b, false, true, false},
-      {"zlib_compress=3", page::none, false, false, false},
+      {"alloc_decompressor=1", page::a, true, true},
+      {"alloc_compressor=1", page::a, false, true},
+      {"zlib_compress=2", page::b, false, true},
+      {"zlib_compress=3", page::none, false, false},
   };
   for (const scenario& s : scenarios) {
     SCOPED_TRACE(s.faults);
@@ -377,23 +377,25 @@ TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
     EXPECT_EQ(got.exitStatus, 0);
     EXPECT_EQ(got.err, "");
 
+    const auto cleanedPath = [&](const std::string& name) { return d / ("gray3/" + name + ".png"); };
     page failing = s.failing;
     if (!testkit::kLinuxCalls && failing != page::none) {
       // Whichever page lacks its cleaned line, or has an error line, failed.
       const auto failed = [&](const std::string& name) {
-        const std::string out = d / ("gray3/" + name + ".png");
+        const std::string out = cleanedPath(name);
         return s.decodeFails ? got.out.find(kCleaned + out + "\n") == std::string::npos
                              : got.out.find("[" + out + "]") != std::string::npos;
       };
       failing = failed("a.png") ? page::a : failed("b.png") ? page::b : page::none;
       if (failing == page::none) {
-        EXPECT_TRUE(s.lackOfMemory) << "no page failed:\n" << got.out;
+        // The allocation faults read as memory run out; the others do not.
+        EXPECT_TRUE(std::string_view(s.faults).starts_with("alloc_")) << "no page failed:\n" << got.out;
       }
     }
     std::vector<std::string> want;
     std::vector<std::string> written;
     const auto entry = [&](page p, const std::string& name) {
-      const std::string out = d / ("gray3/" + name + ".png");
+      const std::string out = cleanedPath(name);
       if (p == failing && s.decodeFails) return;
       want.push_back(kCleaned + out);
       if (p == failing) {

@@ -2,27 +2,43 @@
 # missing (Debian packages), configure and build. Every target installs the
 # packages that build the tool; the test targets, package, picture, bench
 # and the fuzz targets also those of their own task (scripts/install-deps.sh).
+# The installs happen once, in the one target `deps` that every other
+# depends on, with the options of all the goals named on the command line:
+# nothing runs beside the package manager, so `make -jN test` works.
 JOBS ?= 2
 BUILD ?= build/release
 TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps deps-test build demo test test-normal test-asan test-tsan test-arm64 test-portable fuzz fuzz-build fuzz-replay bench install package picture clean
+.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-portable test-machines test-install fuzz fuzz-build fuzz-replay bench install package picture clean
 
 all: build
 
-deps:
-	@bash scripts/install-deps.sh
+# The install-deps.sh options each goal needs, joined for the goals given.
+deps_test := --test --fuzz
+deps_test-normal := --test
+deps_test-asan := --test
+deps_test-tsan := --test
+deps_test-portable := --test
+deps_test-arm64 := --test --arm64
+deps_test-machines := --test --machines
+deps_fuzz := --fuzz
+deps_fuzz-build := --fuzz
+deps_fuzz-replay := --fuzz
+deps_package := --package
+deps_picture := --picture
+deps_bench := --bench
+DEPS_OPTIONS := $(sort $(foreach goal,$(MAKECMDGOALS),$(deps_$(goal))))
 
-deps-test:
-	@bash scripts/install-deps.sh --test
+deps:
+	@bash scripts/install-deps.sh $(DEPS_OPTIONS)
 
 # cmake's own makefiles run make in their build directory; its "Entering
 # directory" lines say nothing here.
 MAKEFLAGS += --no-print-directory
 
-CONFIGURE_RELEASE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPRINTPREP_TESTS=OFF -DPRINTPREP_WERROR=$(WERROR)
+CONFIGURE_RELEASE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPRINTPREP_TESTS=OFF -DPRINTPREP_WERROR=$(WERROR)
 
 build: deps
 	$(CONFIGURE_RELEASE) >/dev/null
@@ -51,50 +67,68 @@ install: build
 
 # A Debian package of the Release build, in build/package/.
 package: build
-	@bash scripts/install-deps.sh --package
 	cd $(BUILD) && cpack -G DEB -B '$(CURDIR)/build/package'
 	@ls build/package/*.deb
 
 # The README's picture, redrawn from the sample folder with the built tool.
 picture: build
-	@bash scripts/install-deps.sh --picture
 	bash tools/make-picture.sh $(BUILD)
 
 # The whole suite runs twice: in a normal optimised build, and under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the tests of the batch
 # driver, which runs pages on several threads, run a third time under
 # ThreadSanitizer.
+# The test across machines (a private sshd) is left out of every suite here
+# (label "machines"): it has a target of its own, make test-machines.
+CONFIGURE_TESTS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TESTS=ON -DPRINTPREP_WERROR=$(WERROR)
+CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 test: test-normal test-asan test-tsan fuzz-replay
 	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran"
+	@echo "make test: the recipes across machines (an sshd of the test's own) run separately: make test-machines"
 
-test-normal: deps-test
-	cmake -S . -B $(TESTBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_WERROR=$(WERROR) >/dev/null
+test-normal: deps
+	cmake -S . -B $(TESTBUILD) $(CONFIGURE_TESTS) >/dev/null
 	cmake --build $(TESTBUILD) -j $(JOBS)
-	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(TESTBUILD) && $(CTEST) -LE machines
 
-test-asan: deps-test
-	cmake -S . -B $(ASANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_SANITIZE=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
+test-asan: deps
+	cmake -S . -B $(ASANBUILD) $(CONFIGURE_TESTS) -DPRINTPREP_SANITIZE=ON >/dev/null
 	cmake --build $(ASANBUILD) -j $(JOBS)
-	cd $(ASANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd $(ASANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -LE machines
+
+# The README's recipes across machines with GNU parallel, against an sshd
+# the test starts on the loopback address. It installs the sshd binary
+# without letting the system's service start (scripts/install-deps.sh
+# --machines), which is why no other target runs it.
+test-machines: deps
+	cmake -S . -B $(TESTBUILD) $(CONFIGURE_TESTS) >/dev/null
+	cmake --build $(TESTBUILD) -j $(JOBS) --target machines_test
+	cd $(TESTBUILD) && $(CTEST) -L machines
+
+# What a packager or a source builder runs, with only the build packages:
+# plain cmake with the tests off and GoogleTest hidden, installed with
+# DESTDIR into a scratch folder, whose files are then checked.
+test-install: deps
+	bash tests/package/plain-cmake.sh
 
 # The whole suite on the POSIX-only build: none of the Linux-only calls
 # (src/common/platform.h) is compiled in, so their fallbacks are tested here.
 # Then the POSIX-only tool and the Linux one on the sample folder and the
 # benchmark workload: every output byte for byte the same.
 PORTABLEBUILD ?= build/portable
-test-portable: deps-test
-	cmake -S . -B $(PORTABLEBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_PORTABLE=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
+test-portable: deps
+	cmake -S . -B $(PORTABLEBUILD) $(CONFIGURE_TESTS) -DPRINTPREP_PORTABLE=ON >/dev/null
 	cmake --build $(PORTABLEBUILD) -j $(JOBS)
-	cd $(PORTABLEBUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(PORTABLEBUILD) && $(CTEST) -LE machines
 	$(CONFIGURE_RELEASE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target printprep pagegen
 	bash tests/compare-builds.sh $(BUILD) $(PORTABLEBUILD)/printprep
 
 TSANBUILD ?= build/tsan
-test-tsan: deps-test
-	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TSAN=ON -DPRINTPREP_WERROR=$(WERROR) >/dev/null
+test-tsan: deps
+	cmake -S . -B $(TSANBUILD) $(CONFIGURE_TESTS) -DPRINTPREP_TSAN=ON >/dev/null
 	cmake --build $(TSANBUILD) -j $(JOBS) --target batch_test
-	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -R '^Batch\.'
+	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -R '^Batch\.'
 
 # The suite on arm64, cross-built into $(ARM64BUILD) (the tool at
 # $(ARM64BUILD)/printprep) and run under qemu-aarch64 in user mode; tests
@@ -103,11 +137,10 @@ test-tsan: deps-test
 # x86-64 one on the sample folder and the benchmark workload: every output
 # byte for byte the same.
 ARM64BUILD ?= build/arm64
-test-arm64:
-	@bash scripts/install-deps.sh --test --arm64
-	cmake -S . -B $(ARM64BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_WERROR=$(WERROR) >/dev/null
+test-arm64: deps
+	cmake -S . -B $(ARM64BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake $(CONFIGURE_TESTS) >/dev/null
 	cmake --build $(ARM64BUILD) -j $(JOBS)
-	cd $(ARM64BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(ARM64BUILD) && $(CTEST) -LE machines
 	$(CONFIGURE_RELEASE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target printprep pagegen
 	bash tests/compare-builds.sh $(BUILD) $(ARM64BUILD)/printprep /usr/bin/qemu-aarch64
@@ -121,9 +154,11 @@ test-arm64:
 FUZZBUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := png gif jpeg pdfpng clean flood
-fuzz-build:
-	@bash scripts/install-deps.sh --fuzz
-	CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TESTS=OFF -DPRINTPREP_FUZZ=ON >/dev/null
+# clang++ is the Debian release's default clang, whatever its version;
+# install-deps.sh --fuzz installs it with the sanitizer runtime of that same
+# version (libclang-rt-dev).
+fuzz-build: deps
+	CXX=clang++ cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DPRINTPREP_TESTS=OFF -DPRINTPREP_FUZZ=ON >/dev/null
 	cmake --build $(FUZZBUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
 fuzz: fuzz-build
@@ -142,9 +177,8 @@ fuzz-replay: fuzz-build
 	done; echo "fuzz replay: all inputs passed"
 
 BENCHBUILD ?= build/bench
-bench:
-	@bash scripts/install-deps.sh --bench
-	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DPRINTPREP_TESTS=OFF -DPRINTPREP_BENCH=ON >/dev/null
+bench: deps
+	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPRINTPREP_TESTS=OFF -DPRINTPREP_BENCH=ON >/dev/null
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 	bash bench/run.sh $(BENCHBUILD)
 

@@ -3,9 +3,11 @@
 # and those of a task only when its option is given. Idempotent: installs
 # only what is missing, uses sudo when not root.
 #
-#   install-deps.sh [--test] [--package] [--picture] [--bench] [--fuzz] [--arm64]
+#   install-deps.sh [--test] [--package] [--picture] [--bench] [--fuzz] [--arm64] [--machines]
 #
 # --test     the test suite (make test, make test-portable, ...)
+# --machines make test-machines: an sshd for the test's own use, installed
+#            so that the system's ssh service neither starts nor runs at boot
 # --package  make package
 # --picture  make picture
 # --bench    make bench
@@ -27,6 +29,8 @@ test_packages=(
   strace                          # the system calls of the POSIX-only and Linux builds
   dpkg-dev                        # the package test builds the Debian package
   mandoc groff-base               # lint the manual page with both formatters
+)
+machines_packages=(
   openssh-server                  # an sshd of the test's own stands in for a second machine
   openssh-client                  # ssh and ssh-keygen reach it with a key made for the test
   rsync                           # parallel carries folders over and back with rsync
@@ -40,7 +44,11 @@ for option in "$@"; do
     --package) packages+=(dpkg-dev) ;;          # dpkg-shlibdeps computes Depends
     --picture) packages+=(libjpeg-turbo-progs poppler-utils) ;;  # djpeg and pdftoppm
     --bench) packages+=(libbenchmark-dev hyperfine) ;;
-    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    # The release's default clang and the sanitizer runtime (libFuzzer
+    # among it) of that same version: both unversioned packages follow the
+    # release's default LLVM, so they always match.
+    --fuzz) packages+=(clang libclang-rt-dev) ;;
+    --machines) packages+=("${machines_packages[@]}") ;;
     # The cross compiler, the emulator that runs what it builds (user mode:
     # no binfmt_misc needed), and the arm64 builds of the libraries beside
     # the native ones (multiarch). The arm64 C++ runtime is the one the
@@ -81,5 +89,19 @@ export DEBIAN_FRONTEND=noninteractive
 if [[ $arm64 == yes ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   "${sudo[@]}" dpkg --add-architecture arm64
 fi
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Debian's openssh-server starts the system's sshd when installed and at
+# every boot, unless /etc/ssh/sshd_not_to_be_run exists (its unit and init
+# script check for it). The tests run an sshd of their own on the loopback
+# address; a machine that had no ssh server gets none running from them.
+if [[ " ${missing[*]} " == *" openssh-server "* && ! -e /etc/ssh/sshd_not_to_be_run ]]; then
+  echo "openssh-server is installed for the tests with its service kept from starting" \
+       "(/etc/ssh/sshd_not_to_be_run; remove that file to let the system's sshd run)"
+  "${sudo[@]}" mkdir -p /etc/ssh
+  echo "# made by printprep's scripts/install-deps.sh: the system's sshd does not start while this file exists" \
+    | "${sudo[@]}" tee /etc/ssh/sshd_not_to_be_run >/dev/null
+fi
+# Another package manager at work (an unattended upgrade, a second make) is
+# waited for rather than collided with.
+apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update -qq
+"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"

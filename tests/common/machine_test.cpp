@@ -373,6 +373,13 @@ TEST(MemoryAvailable, LeftUnderAResourceLimit) {
 
 TEST(MallocArenas, ThreadsDoNotReserveAnArenaEach) {
 #if defined(__GLIBC__) && defined(__linux__)
+  // The size read is the address space of the whole process, which under
+  // user-mode emulation is the emulator's too: its translation buffers and
+  // threads move it by hundreds of MiB with the load of the machine.
+  if (testkit::emulated()) {
+    GTEST_SKIP() << "under user-mode emulation the address space read is the emulator's as well, "
+                    "which grows with its own work";
+  }
   const std::string failure = inChild([]() -> std::string {
     limitMallocArenas();
     const auto addressSpace = [] {

@@ -123,7 +123,7 @@ class sshServer {
 std::string sshServer::start() {
   const std::string sshd = testkit::programPath("sshd", {"/usr/sbin"});
   if (sshd.empty()) {
-    return "sshd is not installed (Debian package openssh-server; scripts/install-deps.sh --test installs it)";
+    return "sshd is not installed (Debian package openssh-server; make test-machines installs it)";
   }
   if (testkit::programPath("ssh").empty() || testkit::programPath("ssh-keygen").empty()) {
     return "ssh or ssh-keygen is not installed (Debian package openssh-client)";
@@ -384,7 +384,7 @@ class Machines : public ::testing::Test {
     for (const auto& [tool, package] : {std::pair{"parallel", "parallel"}, std::pair{"timeout", "coreutils"}}) {
       if (testkit::programPath(tool).empty()) {
         GTEST_SKIP() << tool << " is not installed (Debian package " << package
-                     << "; scripts/install-deps.sh --test installs it)";
+                     << "; make test-machines installs it)";
       }
     }
     fs::create_directories(d_ / "sshd");
@@ -455,7 +455,7 @@ TEST_F(Machines, SharedFileSystemEachFolderCleanedOnTheOtherHostInPlace) {
 
 TEST_F(Machines, WithoutSharedFileSystemEachFolderGoesOverAndItsOutputsComeBack) {
   if (testkit::programPath("rsync").empty()) {
-    GTEST_SKIP() << "rsync is not installed (Debian package rsync; scripts/install-deps.sh --test installs it)";
+    GTEST_SKIP() << "rsync is not installed (Debian package rsync; make test-machines installs it)";
   }
   const std::vector<folder> folders = makeFolders(d_ / "scans");
   makeFolders(d_ / "reference");

@@ -65,13 +65,17 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
 
-# A Debian package of the Release build, in build/package/.
+# A Debian package of the Release build, in build/package/: what a plain
+# build makes (the tool, its manual page, copyright and changelog), every
+# date inside it that of the last commit, so the same commit gives the same
+# bytes (cmake/package-date.cmake).
 package: build
 	cd $(BUILD) && cpack -G DEB -B '$(CURDIR)/build/package'
 	@ls build/package/*.deb
 
 # The README's picture, redrawn from the sample folder with the built tool.
 picture: build
+	cmake --build $(BUILD) -j $(JOBS) --target sidebyside
 	bash tools/make-picture.sh $(BUILD)
 
 # The whole suite runs twice: in a normal optimised build, and under
@@ -179,7 +183,7 @@ fuzz-replay: fuzz-build
 BENCHBUILD ?= build/bench
 bench: deps
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPRINTPREP_TESTS=OFF -DPRINTPREP_BENCH=ON >/dev/null
-	cmake --build $(BENCHBUILD) -j $(JOBS)
+	cmake --build $(BENCHBUILD) -j $(JOBS) --target all pagegen
 	bash bench/run.sh $(BENCHBUILD)
 
 clean:

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Rewrites the sample pages of examples/ with the project's own page
-# generator (build it first: make build).
+# generator (build it first: make build && cmake --build build/release --target pagegen).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 here=$root/examples

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "testkit.h"
 
@@ -300,6 +303,43 @@ TEST(Package, DebianPackageDeclaresItselfAndRunsUnpacked) {
         << name;
   }
   EXPECT_EQ(testkit::readFile(d / "packaged/pdf/print.pdf"), testkit::readFile(d / "built/pdf/print.pdf"));
+}
+
+// The same sources make the same package, byte for byte, whenever it is
+// made: every date inside is the date of the sources, not the clock's, and
+// the entries come in the order of their names. The two packages are made
+// in different seconds, and with SOURCE_DATE_EPOCH unset, so that only the
+// build's own choice of date can make them equal.
+TEST(Package, TwoPackagesOfTheSameSourcesAreTheSameBytes) {
+  if (testkit::programPath("dpkg-deb").empty() || testkit::programPath("dpkg-shlibdeps").empty()) {
+    GTEST_SKIP() << "dpkg-dev is not installed";
+  }
+  tempDir d;
+  std::vector<std::string> debs;
+  for (const char* out : {"first", "second"}) {
+    if (!debs.empty()) {
+      const auto second = [] { return std::chrono::system_clock::now().time_since_epoch() / std::chrono::seconds(1); };
+      const auto was = second();
+      while (second() == was) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string log;
+    ASSERT_EQ(shellOutput("cd '" + kBuildDir + "' && env -u SOURCE_DATE_EPOCH '" CPACK_COMMAND "' -G DEB -B '" + d / out +
+                              "' 2>&1",
+                          &log),
+              0)
+        << log;
+    for (const auto& e : std::filesystem::directory_iterator(d / out)) {
+      if (e.path().extension() == ".deb") debs.push_back(e.path().string());
+    }
+  }
+  ASSERT_EQ(debs.size(), 2u);
+  EXPECT_TRUE(testkit::readFile(debs[0]) == testkit::readFile(debs[1])) << debs[0] << " and " << debs[1] << " differ";
+
+  std::string listing;
+  ASSERT_EQ(shellOutput("dpkg-deb -c '" + debs[0] + "'", &listing), 0);
+  std::vector<std::string> paths;
+  for (const std::string& line : testkit::lines(listing)) paths.push_back(line.substr(line.find(" ./") + 1));
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end())) << listing;
 }
 
 }  // namespace

@@ -31,20 +31,30 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <functional>
+#include <random>
 #include <stdexcept>
 
 namespace testkit {
 
 namespace {
 
-// A test binary run with PRINTPREP_TEST_PLAIN_KERNELS set uses the plain
-// kernels throughout (tests/CMakeLists.txt runs the kernels' users so).
-[[maybe_unused]] const bool gPlainKernels = [] {
-  const char* v = std::getenv("PRINTPREP_TEST_PLAIN_KERNELS");
-  const bool plain = v != nullptr && *v != '\0' && *v != '0';
-  if (plain) printprep::forcePlainKernels(true);
-  return plain;
+// A test binary run with PRINTPREP_TEST_KERNELS=plain or =sse2 uses no
+// wider kernel set throughout (tests/CMakeLists.txt runs the kernels' users
+// so). Any other value is a mistake in the test set-up.
+[[maybe_unused]] const bool gKernelsLimited = [] {
+  const char* v = std::getenv("PRINTPREP_TEST_KERNELS");
+  if (v == nullptr || *v == '\0') return false;
+  const std::string_view set(v);
+  if (set == "plain") {
+    printprep::limitKernels(printprep::kernelSet::plain);
+  } else if (set == "sse2") {
+    printprep::limitKernels(printprep::kernelSet::sse2);
+  } else {
+    std::fprintf(stderr, "PRINTPREP_TEST_KERNELS=%s: not plain or sse2\n", v);
+    std::abort();
+  }
+  return true;
 }();
 
 }  // namespace
@@ -86,6 +96,29 @@ std::vector<uint8_t> readFile(const std::string& path) {
 std::string readText(const std::string& path) {
   const std::vector<uint8_t> bytes = readFile(path);
   return {bytes.begin(), bytes.end()};
+}
+
+std::string captureStdout(const std::function<void()>& f) {
+  tempDir dir;
+  const std::string path = dir / "stdout";
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (saved < 0 || fd < 0) throw std::runtime_error("cannot redirect standard output");
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  f();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return readText(path);
+}
+
+std::vector<uint8_t> noisyPage(uint32_t seed, uint32_t width, uint32_t height) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> gray(size_t{width} * height);
+  for (auto& v : gray) v = static_cast<uint8_t>(rng() % 120);
+  return grayPng(width, height, gray);
 }
 
 std::string programPath(const std::string& name, const std::vector<std::string>& further) {
@@ -670,24 +703,23 @@ void copySamples(const std::string& dir) {
   for (const std::string& name : sampleNames()) fs::copy_file(samplesDir() + "/" + name, dir + "/" + name);
 }
 
-namespace {
-
-// The names in dir, or why they cannot be read.
-std::string namesIn(const std::string& dir, std::set<std::string>* names) {
+std::vector<std::string> namesIn(const std::string& dir, std::string* problem) {
+  std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names->insert(it->path().filename().string());
+    names.push_back(it->path().filename().string());
   }
-  return ec ? dir + ": " + ec.message() : "";
+  if (ec && problem != nullptr) *problem = dir + ": " + ec.message();
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-}  // namespace
-
 std::string checkOutputs(const std::string& dir, const std::vector<std::string>& names) {
-  std::set<std::string> want;
-  for (const std::string& name : names) want.insert(name + ".png");
-  std::set<std::string> got;
-  std::string why = namesIn(dir + "/gray3", &got);
+  std::vector<std::string> want;
+  for (const std::string& name : names) want.push_back(name + ".png");
+  std::sort(want.begin(), want.end());
+  std::string why;
+  std::vector<std::string> got = namesIn(dir + "/gray3", &why);
   if (!why.empty()) return why;
   if (got != want) {
     std::string list;
@@ -700,10 +732,9 @@ std::string checkOutputs(const std::string& dir, const std::vector<std::string>&
     why = readCleanedGray(dir + "/gray3/" + name, &w, &h, &gray);
     if (!why.empty()) return name + ": " + why;
   }
-  got.clear();
-  why = namesIn(dir + "/pdf", &got);
+  got = namesIn(dir + "/pdf", &why);
   if (!why.empty()) return why;
-  if (got != std::set<std::string>{"print.pdf"}) return dir + "/pdf holds more than print.pdf";
+  if (got != std::vector<std::string>{"print.pdf"}) return dir + "/pdf holds more than print.pdf";
   const std::string pdfPath = dir + "/pdf/print.pdf";
   const std::string pdf = readText(pdfPath);
   if (!pdf.starts_with("%PDF-1.7") || !pdf.ends_with("%%EOF\n")) return pdfPath + ": not a whole PDF file";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,15 @@ void writeText(const std::string& path, std::string_view text);
 std::vector<uint8_t> readFile(const std::string& path);
 std::string readText(const std::string& path);  // readFile's bytes as a string
 bool exists(const std::string& path);  // lstat: a dangling link exists
+
+// The names of the entries in dir ("." and ".." left out, hidden ones
+// kept), sorted by their bytes; what could be read when dir cannot be
+// listed, with the reason in *problem when given.
+std::vector<std::string> namesIn(const std::string& dir, std::string* problem = nullptr);
+
+// What f writes to standard output (through the descriptor or stdio), caught
+// in a file while it runs.
+std::string captureStdout(const std::function<void()>& f);
 
 // The program as found on PATH, then in the further directories (sshd, say,
 // in /usr/sbin, which a user's PATH may lack): the first regular file of
@@ -176,6 +186,10 @@ std::vector<uint8_t> makePng(uint32_t width, uint32_t height, uint8_t bitDepth, 
 
 // An 8-bit gray PNG (colour type 0) of row-major samples, filter None.
 std::vector<uint8_t> grayPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& samples);
+
+// An 8-bit gray PNG of width x height levels 0 to 119 drawn from seed:
+// noise whose cleaned PNG is some kilobytes.
+std::vector<uint8_t> noisyPage(uint32_t seed, uint32_t width = 160, uint32_t height = 120);
 
 // An 8-bit RGB PNG (colour type 2) of row-major r, g, b triples, filter None.
 std::vector<uint8_t> rgbPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb);

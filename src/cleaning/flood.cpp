@@ -407,14 +407,14 @@ void floodSteps<kSse2>::run() {
 // anonymous namespace: with internal linkage GCC 12 inlines the run steps
 // below differently and the flood took 6 % longer (make bench).
 template <bool kSse2>
-void flood(const grayImage& source, canvas& c, floodBuffers& ws) {
+void flood(const grayImage& source, canvas& c, floodBuffers& buffers) {
   const size_t w = source.width;
   const size_t h = source.height;
   const size_t fw = w + 2;  // framed width
   const size_t fh = h + 2;
   const size_t cells = fw * fh;
 
-  uint8_t* const close = ws.planes().reserve(2 * cells);
+  uint8_t* const close = buffers.planes().scratchFor(2 * cells);
   if (close == nullptr) throw std::bad_alloc();
   uint8_t* const state = close + cells;
   closenessPlane(source.gray.data(), w, h, close, fw);
@@ -427,7 +427,7 @@ void flood(const grayImage& source, canvas& c, floodBuffers& ws) {
   }
   std::memset(state + (h + 1) * fw, kTaken, fw);
 
-  floodQueue queue(ws.ring);
+  floodQueue queue(buffers.ring);
   floodSteps<kSse2> steps(close, state, fw, queue);
   // Seeds: the top and bottom row column by column, then the left and right
   // column row by row. Corners (and a thin image's pixels) come more than
@@ -450,18 +450,18 @@ void flood(const grayImage& source, canvas& c, floodBuffers& ws) {
   }
 }
 
-status whitenBackground(const grayImage& source, canvas& c, floodBuffers& ws) {
+status whitenBackground(const grayImage& source, canvas& c, floodBuffers& buffers) {
   if (!holdsPixels(source)) return fail("flood: source is not a gray table of at least one pixel");
   if (c.width != source.width || c.height != source.height || c.gray.size() != source.gray.size()) {
     return fail("flood: canvas not the size of the source");
   }
 #if defined(PRINTPREP_X86_KERNELS)
   if (activeKernels() != kernelSet::plain) {
-    flood<true>(source, c, ws);
+    flood<true>(source, c, buffers);
     return success();
   }
 #endif
-  flood<false>(source, c, ws);
+  flood<false>(source, c, buffers);
   return success();
 }
 

@@ -9,12 +9,11 @@
 #include "cleaning/gif_decode.h"
 #include "cleaning/pixel.h"
 #include "cleaning/workspace.h"
+#include "common/bytes.h"
 #include "common/checked.h"
 
 namespace printprep {
 namespace {
-
-constexpr uint32_t readLe16(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
 
 // Above this many frame pixels per byte of remaining file, the image data is
 // validated before the frame is allocated.

@@ -12,6 +12,7 @@
 #include "cleaning/png_decode.h"
 #include "cleaning/pixel.h"
 #include "cleaning/workspace.h"
+#include "common/bytes.h"
 #include "common/checked.h"
 #include "common/png.h"
 #include "common/png_chunks.h"
@@ -430,11 +431,16 @@ result<grayImage> decodePng(std::span<const uint8_t> bytes, cleaningWorkspace& w
   }
   // The inflater writes every byte before it is read, so the shared buffer
   // is taken as it is, never cleared.
-  uint8_t* const rows = ws.rows.reserve(filteredBytes);
+  uint8_t* const rows = ws.rows.scratchFor(filteredBytes);
   if (rows == nullptr) return fail(resourceError::outOfMemory, "png: out of memory");
   const std::span<uint8_t> filtered(rows, filteredBytes);
   status inflated = zlibInflateExact(ws.zlib, compressed, filtered);
-  if (!inflated) return fail(pngError::badImageData, "png: " + inflated.errorMessage());
+  if (!inflated) {
+    // A decompressor that could not be had is a lack of memory, not a
+    // fault of the file.
+    if (inflated.reason<resourceError>() == resourceError::outOfMemory) return withContext("png: ", inflated.failure());
+    return fail(pngError::badImageData, "png: " + inflated.errorMessage());
+  }
 
   grayImage image;
   image.width = h.width;

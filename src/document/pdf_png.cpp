@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/bytes.h"
 #include "common/checked.h"
 #include "common/fs.h"
 #include "common/png.h"

@@ -27,18 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::tempDir;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
-
 // What a run left: its console output with the folder's path replaced by
 // DIR, and every file below gray3/ and pdf/ (relative path -> bytes).
 struct outcome {
@@ -270,7 +258,7 @@ std::string runUnderMemoryLimit(const std::string& dir, unsigned workers, long l
 }
 
 TEST(Batch, UnderAMemoryLimitEveryWorkerCountEndsAsOneThreadDoes) {
-  if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
+  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
   if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
   // A page of 8268 x 11693 pixels (A4 at 1000 dpi) decodes and cleans
   // within 500,000 KiB but its encoding does not fit, beside small pages

@@ -23,6 +23,26 @@ inline constexpr bool kLinuxCalls = true;
 inline constexpr bool kLinuxCalls = false;
 #endif
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
+// runtimes need more address space than the memory-limit tests leave.
+#if defined(__has_feature)
+#define PRINTPREP_TEST_HAS_FEATURE(feature) __has_feature(feature)
+#else
+#define PRINTPREP_TEST_HAS_FEATURE(feature) 0
+#endif
+inline constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__) || PRINTPREP_TEST_HAS_FEATURE(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+inline constexpr bool kThreadSanitizer =
+#if defined(__SANITIZE_THREAD__) || PRINTPREP_TEST_HAS_FEATURE(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+
 // A fresh directory below $TMPDIR (or /tmp), removed with its content when
 // the object goes away.
 class tempDir {

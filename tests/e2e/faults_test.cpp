@@ -290,20 +290,8 @@ TEST(Faults, InterruptedWriteLeavesNoTemporaryAndKeepsEarlierOutputs) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 TEST(Faults, ImageTooBigForMemoryIsSkippedNotACrash) {
-  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+  if (testkit::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
   if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
   tempDir d;
   // 12000 x 12000 gray: a small file whose decoding needs well over 100 MB.

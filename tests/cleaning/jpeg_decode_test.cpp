@@ -12,10 +12,15 @@
 
 #include <jpeglib.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -549,6 +554,46 @@ TEST(JpegColourModel, MarkingsAndIdsChooseTheRule) {
                       std::string(r.name) + (progressive ? " progressive" : ""));
     }
   }
+}
+
+// libjpeg's own allocation failing is a lack of memory, not a fault of the
+// file: the page is then tried again when more memory is free. Run in a
+// child under an address-space limit that leaves room for the file and
+// libjpeg's small structures but not for the coefficients of a large
+// progressive frame (3000 x 3000, three full components: 54 MB), which
+// are within libjpeg's allowance for the file.
+TEST(JpegDecode, LibjpegWithoutMemoryIsALackOfMemory) {
+  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
+  }
+  if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
+  jpegRecipe recipe;
+  recipe.width = 3000;
+  recipe.height = 3000;
+  recipe.components = sampling({{1, 1}, {1, 1}, {1, 1}});
+  recipe.markers = {jfifApp0()};
+  recipe.progressive = true;
+  const bytes file = writeJpeg(recipe, [](int c, uint32_t x, uint32_t y) {
+    return static_cast<uint8_t>((x / 16 + y / 16 + static_cast<uint32_t>(c) * 40) % 256);
+  });
+  ASSERT_TRUE(decodeJpeg(file).ok());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    const uint64_t limit = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t{24} << 20);
+    const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+    const result<grayImage> decoded = decodeJpeg(file);
+    if (decoded.ok()) ::_exit(2);
+    ::_exit(decoded.reason<resourceError>() == resourceError::outOfMemory ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another reason, 2: decoded within the limit, 3: no limit set";
 }
 
 // ---------------------------------------------------------------------------

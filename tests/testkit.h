@@ -134,6 +134,15 @@ struct runOptions {
 };
 runResult runPrintprep(const std::vector<std::string>& args, const runOptions& options);
 
+// Runs body in a forked child whose address space may grow by no more than
+// headroomBytes beyond what it holds at the fork (RLIMIT_AS), so that an
+// allocation larger than that fails there as when memory runs out. Gives
+// body's return value as the child's exit status (0 to 125), or -1 when the
+// child did not end normally or the limit could not be set. Not under
+// user-mode emulation or a sanitizer (kMemoryLimitsUnderEmulation,
+// kAddressSanitizer).
+int exitStatusUnderMemoryLimit(uint64_t headroomBytes, const std::function<int()>& body);
+
 // The program that runs what this build makes when it is made for another
 // machine (CMake's cross-compiling emulator, qemu-aarch64 for the arm64
 // build), as the words that go before the program; empty in a native build.

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -404,6 +405,26 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
   r.exitStatus = (!killed && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
   r.termSignal = (!killed && WIFSIGNALED(st)) ? WTERMSIG(st) : 0;
   return r;
+}
+
+int exitStatusUnderMemoryLimit(uint64_t headroomBytes, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // statm's first field: the whole address space, in pages.
+    uint64_t pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%" SCNu64, &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const uint64_t limit = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + headroomBytes;
+    const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 126) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace testkit

@@ -12,15 +12,10 @@
 
 #include <jpeglib.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -577,23 +572,12 @@ TEST(JpegDecode, LibjpegWithoutMemoryIsALackOfMemory) {
     return static_cast<uint8_t>((x / 16 + y / 16 + static_cast<uint32_t>(c) * 40) % 256);
   });
   ASSERT_TRUE(decodeJpeg(file).ok());
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::ifstream statm("/proc/self/statm");
-    uint64_t pages = 0;
-    statm >> pages;
-    const uint64_t limit = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + (uint64_t{24} << 20);
-    const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    if (pages == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+  const int outcome = testkit::exitStatusUnderMemoryLimit(uint64_t{24} << 20, [&] {
     const result<grayImage> decoded = decodeJpeg(file);
-    if (decoded.ok()) ::_exit(2);
-    ::_exit(decoded.reason<resourceError>() == resourceError::outOfMemory ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another reason, 2: decoded within the limit, 3: no limit set";
+    if (decoded.ok()) return 2;
+    return decoded.reason<resourceError>() == resourceError::outOfMemory ? 0 : 1;
+  });
+  EXPECT_EQ(outcome, 0) << "1: another reason, 2: decoded within the limit, -1: no limit set or a crash";
 }
 
 // ---------------------------------------------------------------------------

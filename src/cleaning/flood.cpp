@@ -16,8 +16,9 @@
 namespace printprep {
 
 // One version per kernel set (whitenBackground chooses). Left outside the
-// anonymous namespace: with internal linkage GCC 12 inlines the run steps
-// below differently and the flood took 6 % longer (make bench).
+// anonymous namespace, as the steps are: with internal linkage GCC 12
+// inlines the run steps (flood_steps.h) differently and the flood took 6 %
+// longer (make bench).
 template <bool kSse2>
 void flood(const grayImage& source, canvas& c, floodBuffers& buffers) {
   const size_t w = source.width;

@@ -1,14 +1,12 @@
 // GIF decoder (GIF87a and GIF89a). Every image in the file is decoded and
 // checked, so a damaged later frame fails the whole file, but only the first
 // image is kept: its own rectangle becomes the gray table. Later frames are
-// decoded without storing a pixel. The image data's sub-blocks and LZW
-// codes are read by gif_lzw.h.
+// decoded without storing a pixel.
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "cleaning/gif_decode.h"
-#include "cleaning/gif_lzw.h"
 #include "cleaning/pixel.h"
 #include "cleaning/workspace.h"
 #include "common/bytes.h"
@@ -29,6 +27,168 @@ constexpr uint8_t kPlainTextLabel = 0x01;
 constexpr uint8_t kGraphicControlLabel = 0xF9;
 constexpr uint8_t kCommentLabel = 0xFE;
 constexpr uint8_t kApplicationLabel = 0xFF;
+
+// The data sub-blocks that follow an extension label or an LZW code size:
+// each a length byte and that many bytes, ended by a zero length byte.
+class subBlocks {
+ public:
+  subBlocks(std::span<const uint8_t> bytes, size_t at) : bytes_(bytes), at_(at) {}
+
+  // The next data byte; false at the terminator or when the file ends
+  // (truncated() tells which).
+  bool next(uint8_t* out) {
+    while (left_ == 0) {
+      if (!openBlock()) return false;
+    }
+    --left_;
+    *out = bytes_[at_++];
+    return true;
+  }
+
+  // Skips whatever data is left up to and past the terminator; false when
+  // the file ends first.
+  bool finish() {
+    for (;;) {
+      at_ += left_;
+      left_ = 0;
+      if (!openBlock()) return !truncated_;
+    }
+  }
+
+  bool truncated() const { return truncated_; }
+  size_t position() const { return at_; }
+
+ private:
+  bool openBlock() {
+    if (ended_ || truncated_) return false;
+    if (at_ >= bytes_.size()) {
+      truncated_ = true;
+      return false;
+    }
+    left_ = bytes_[at_++];
+    if (left_ == 0) {
+      ended_ = true;
+      return false;
+    }
+    if (bytes_.size() - at_ < left_) {
+      truncated_ = true;
+      left_ = 0;
+      return false;
+    }
+    return true;
+  }
+
+  std::span<const uint8_t> bytes_;
+  size_t at_;
+  size_t left_ = 0;
+  bool ended_ = false;
+  bool truncated_ = false;
+};
+
+// Codes packed from the low bit of each byte up, codeSize bits each.
+class codeReader {
+ public:
+  explicit codeReader(subBlocks& in) : in_(in) {}
+
+  // The next code; false when the data ends first.
+  bool next(uint32_t codeSize, uint32_t* code) {
+    while (bitCount_ < codeSize) {
+      uint8_t b = 0;
+      if (!in_.next(&b)) return false;
+      bits_ |= uint32_t{b} << bitCount_;
+      bitCount_ += 8;
+    }
+    *code = bits_ & ((1u << codeSize) - 1);
+    bits_ >>= codeSize;
+    bitCount_ -= codeSize;
+    return true;
+  }
+
+ private:
+  subBlocks& in_;
+  uint32_t bits_ = 0;
+  uint32_t bitCount_ = 0;
+};
+
+// Decodes one image's LZW data into exactly pixelCount indices, written to
+// out when it is not null (later frames are only checked). Accepted: data
+// that fills the frame and then either gives the end code (bytes after it
+// are ignored) or simply ends. Refused: codes not yet in the table, data
+// that ends short, codes that give more pixels than the frame holds, and,
+// with a table of fewer than 256 entries, an index beyond it.
+status decodeLzw(subBlocks& in, uint32_t minCodeSize, uint32_t tableSize, size_t pixelCount, uint8_t* out) {
+  constexpr uint32_t kMaxCodes = 4096;  // codes are at most 12 bits
+  constexpr uint32_t kNone = kMaxCodes;
+  // Every code's string is its prefix code's string plus one byte; first
+  // and length let a string be written back to front in one walk. Entries
+  // are written before they are read: the literal codes here, the others
+  // as they are defined. The walk reads a literal's prefix as its last step,
+  // so literals get one too (never used).
+  std::array<uint16_t, kMaxCodes> prefix;
+  std::array<uint8_t, kMaxCodes> suffix;
+  std::array<uint8_t, kMaxCodes> first;
+  std::array<uint16_t, kMaxCodes> length;
+  const uint32_t clear = 1u << minCodeSize;
+  const uint32_t end = clear + 1;
+  for (uint32_t i = 0; i < clear; ++i) {
+    prefix[i] = static_cast<uint16_t>(kNone);
+    suffix[i] = static_cast<uint8_t>(i);
+    first[i] = static_cast<uint8_t>(i);
+    length[i] = 1;
+  }
+
+  uint32_t codeSize = minCodeSize + 1;
+  uint32_t nextCode = end + 1;
+  uint32_t prev = kNone;
+  size_t count = 0;
+  bool sawEnd = false;
+  codeReader codes(in);
+  for (;;) {
+    uint32_t code = 0;
+    if (!codes.next(codeSize, &code)) break;  // the remaining bits are padding
+
+    if (code == clear) {
+      codeSize = minCodeSize + 1;
+      nextCode = end + 1;
+      prev = kNone;
+      continue;
+    }
+    if (code == end) {
+      sawEnd = true;
+      break;
+    }
+    if (code > nextCode || (code == nextCode && prev == kNone)) {
+      return fail(gifError::badLzwCode, "gif: invalid LZW code");
+    }
+    if (code < clear && code >= tableSize) return fail(gifError::badPaletteIndex, "gif: colour index beyond the table");
+    if (prev != kNone && nextCode < kMaxCodes) {
+      // The new entry is the previous string plus the first byte of this
+      // one; for the code being defined right now that is the previous
+      // string's own first byte.
+      prefix[nextCode] = static_cast<uint16_t>(prev);
+      suffix[nextCode] = code == nextCode ? first[prev] : first[code];
+      first[nextCode] = first[prev];
+      length[nextCode] = static_cast<uint16_t>(length[prev] + 1);
+      ++nextCode;
+      if (nextCode == (1u << codeSize) && codeSize < 12) ++codeSize;
+    }
+    const size_t len = length[code];
+    if (len > pixelCount - count) return fail(gifError::tooMuchData, "gif: more pixel data than the frame holds");
+    if (out != nullptr) {
+      uint32_t c = code;
+      for (size_t i = len; i-- > 0;) {
+        out[count + i] = suffix[c];
+        c = prefix[c];
+      }
+    }
+    count += len;
+    prev = code;
+  }
+  if (in.truncated()) return fail(gifError::truncated, "gif: file ends inside the image data");
+  if (count != pixelCount) return fail(gifError::tooLittleData, "gif: image data ends before the frame is full");
+  if (sawEnd && !in.finish()) return fail(gifError::truncated, "gif: file ends inside the image data");
+  return success();
+}
 
 // Gray level of every index of a frame's colour table (3 bytes per entry).
 // The transparent entry, and the entries the transparent index adds beyond
@@ -101,7 +261,7 @@ status skipExtension(std::span<const uint8_t> bytes, size_t* at, transparency* n
       next->index = bytes[*at + 4];
     }
   }
-  gifSubBlocks data(bytes, *at);
+  subBlocks data(bytes, *at);
   if (!data.finish()) return fail(gifError::truncated, "gif: file ends inside an extension");
   *at = data.position();
   return success();
@@ -144,7 +304,7 @@ result<gifFrame> readFrame(std::span<const uint8_t> bytes, const logicalScreen& 
 
 // The first frame's image data (from *data) as its gray table; the gray
 // table takes spare's memory.
-result<grayImage> decodeFirstFrame(std::span<const uint8_t> bytes, gifSubBlocks& data, const gifFrame& frame,
+result<grayImage> decodeFirstFrame(std::span<const uint8_t> bytes, subBlocks& data, const gifFrame& frame,
                                    uint32_t tableSize, const transparency& t, std::vector<uint8_t>* spare) {
   const size_t pixelCount = size_t{frame.width} * frame.height;
   // The frame's size comes from its descriptor, but only its LZW data can
@@ -154,7 +314,7 @@ result<grayImage> decodeFirstFrame(std::span<const uint8_t> bytes, gifSubBlocks&
   // below 1024 pixels per byte except on nearly blank frames, which then
   // cost a second pass.)
   if (pixelCount / kPixelsPerByteToCheckFirst > bytes.size() - data.position()) {
-    gifSubBlocks probe = data;
+    subBlocks probe = data;
     if (status s = decodeLzw(probe, frame.minCodeSize, tableSize, pixelCount, nullptr); !s) return s.failure();
   }
   // Rows that are not interlaced become gray levels where their indices
@@ -214,7 +374,7 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes, cleaningWorkspace& w
     // entries up to and including that index.
     const uint32_t entries = static_cast<uint32_t>(frame->table.size() / 3);
     const uint32_t tableSize = next.set ? std::max(entries, next.index + 1) : entries;
-    gifSubBlocks data(bytes, at);
+    subBlocks data(bytes, at);
     if (haveImage) {
       const size_t pixelCount = size_t{frame->width} * frame->height;
       if (status s = decodeLzw(data, frame->minCodeSize, tableSize, pixelCount, nullptr); !s) return s.failure();

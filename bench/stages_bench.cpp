@@ -46,7 +46,9 @@ const fixture& pageFixture() {
     printprep::cleaningWorkspace ws;
     x.cleaned = printprep::cleanImage(x.page, ws).value();
     x.cleanedPath = dir + "/page.jpg.png";
-    (void)printprep::encode(x.cleanedPath, x.cleaned, ws);
+    std::vector<uint8_t> png;
+    (void)printprep::encodePng(x.cleaned, ws, &png);
+    (void)printprep::replaceFile(x.cleanedPath, png, 0666, printprep::outputFile::durability::none);
     return x;
   }();
   return f;
@@ -140,8 +142,8 @@ const floodOrder& floodOrderFixture() {
     o->raster = o->order;
     std::sort(o->raster.begin(), o->raster.end());
     const size_t cells = (h + 2) * fw;
-    std::fill_n(o->close.reserve(cells), cells, uint8_t{0x5A});
-    std::fill_n(o->state.reserve(cells), cells, uint8_t{2});
+    std::fill_n(o->close.scratchFor(cells), cells, uint8_t{0x5A});
+    std::fill_n(o->state.scratchFor(cells), cells, uint8_t{2});
     return o;
   }();
   return *f;

@@ -27,18 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::tempDir;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
-
 // What a run left: its console output with the folder's path replaced by
 // DIR, and every file below gray3/ and pdf/ (relative path -> bytes).
 struct outcome {
@@ -65,38 +53,9 @@ outcome outputsOf(const std::string& dir, const std::string& out) {
   return o;
 }
 
-// Runs f with standard output going to a file, and gives what it wrote.
-std::string captureStdout(const std::function<void()>& f) {
-  char name[] = "/tmp/printprep-stdout-XXXXXX";
-  const int fd = ::mkstemp(name);
-  EXPECT_GE(fd, 0);
-  ::unlink(name);
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fd, STDOUT_FILENO);
-  f();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string text;
-  char buf[4096];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
 outcome runInProcess(const std::string& dir, const runLimits& limits) {
-  const std::string out = captureStdout([&] { EXPECT_EQ(runBatch({"printprep", dir}, &limits), 0); });
+  const std::string out = testkit::captureStdout([&] { EXPECT_EQ(runBatch({"printprep", dir}, &limits), 0); });
   return outputsOf(dir, out);
-}
-
-// A page of gray noise whose cleaned PNG is some kilobytes.
-std::vector<uint8_t> noisyPage(uint32_t seed, uint32_t w = 160, uint32_t h = 120) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> g(size_t{w} * h);
-  for (auto& v : g) v = static_cast<uint8_t>(rng() % 120);
-  return testkit::grayPng(w, h, g);
 }
 
 // An RGBA PNG whose alpha varies, so that premultiplying matters.
@@ -124,18 +83,18 @@ const folder kFolders[] = {
     {"every kind of entry",
      [](const std::string& d) {
        testkit::copySamples(d);  // JPEG, PNG, GIF
-       for (uint32_t i = 0; i < 5; ++i) testkit::writeFile(d + "/noise-" + std::to_string(i) + ".png", noisyPage(i));
+       for (uint32_t i = 0; i < 5; ++i) testkit::writeFile(d + "/noise-" + std::to_string(i) + ".png", testkit::noisyPage(i));
        testkit::writeFile(d + "/alpha.png", alphaPng());
        testkit::writeText(d + "/notes.txt", "not an image\n");
        testkit::writeText(d + "/empty.jpg", "");
-       std::vector<uint8_t> cut = noisyPage(9);
+       std::vector<uint8_t> cut = testkit::noisyPage(9);
        cut.resize(cut.size() / 2);
        testkit::writeFile(d + "/cut.png", cut);
        testkit::writeText(d + "/screen.gif", "GIF89a\xff\xff\xff\xff");
-       testkit::writeFile(d + "/.hidden.png", noisyPage(10));
+       testkit::writeFile(d + "/.hidden.png", testkit::noisyPage(10));
        ASSERT_EQ(::mkdir((d + "/sub.png").c_str(), 0755), 0);
        // The longest name whose cleaned name (NAME.png) the file system takes.
-       testkit::writeFile(d + "/" + std::string(247, 'n') + ".png", noisyPage(11));
+       testkit::writeFile(d + "/" + std::string(247, 'n') + ".png", testkit::noisyPage(11));
        link("page-1.jpg", d + "/link.jpg");
        link("missing.png", d + "/dangling.png");
        // A link into the run's own output, which exists only once the page
@@ -241,14 +200,14 @@ struct pages {
   explicit pages(int count) {
     for (int i = 0; i < count; ++i) {
       paths.push_back(d / ("p" + std::to_string(i) + ".png"));
-      testkit::writeFile(paths.back(), noisyPage(static_cast<uint32_t>(100 + i)));
+      testkit::writeFile(paths.back(), testkit::noisyPage(static_cast<uint32_t>(100 + i)));
     }
   }
 };
 
 TEST(Batch, PagesWaitForMemoryAndTheRunStaysTheSame) {
   pages serial(6);
-  const std::string serialOut = captureStdout([&] { (void)cleanEntries(serial.paths, runLimits{1, UINT64_MAX}); });
+  const std::string serialOut = testkit::captureStdout([&] { (void)cleanEntries(serial.paths, runLimits{1, UINT64_MAX}); });
   const outcome want = outputsOf(serial.d.path(), serialOut);
   const uint64_t onePage =
       cleaningMemoryEstimate(testkit::readFile(serial.paths[0]).size(), 160, 120);
@@ -269,11 +228,16 @@ TEST(Batch, PagesWaitForMemoryAndTheRunStaysTheSame) {
     batchStats stats;
     std::vector<img> imgs;
     const std::string out =
-        captureStdout([&] { imgs = cleanEntries(p.paths, runLimits{4, r.budgetBytes}, &stats); });
+        testkit::captureStdout([&] { imgs = cleanEntries(p.paths, runLimits{4, r.budgetBytes}, &stats); });
     EXPECT_EQ(imgs.size(), 6u);
-    EXPECT_GE(stats.workersStarted, 2u);
-    EXPECT_GE(stats.mostPagesInFlight, 1u);
-    EXPECT_LE(stats.mostPagesInFlight, r.mostInFlight);
+    EXPECT_EQ(stats.workersStarted, 4u);  // as many as asked for: there are more pages
+    if (r.mostInFlight == 1) {
+      EXPECT_EQ(stats.mostPagesInFlight, 1u);
+    } else {
+      // How many overlap depends on timing; one is always in flight.
+      EXPECT_GE(stats.mostPagesInFlight, 1u);
+      EXPECT_LE(stats.mostPagesInFlight, r.mostInFlight);
+    }
     if (r.mostInFlight > 1) {
       EXPECT_LE(stats.mostMemoryCharged, r.budgetBytes);
     }
@@ -294,15 +258,15 @@ std::string runUnderMemoryLimit(const std::string& dir, unsigned workers, long l
 }
 
 TEST(Batch, UnderAMemoryLimitEveryWorkerCountEndsAsOneThreadDoes) {
-  if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
+  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
   if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
   // A page of 8268 x 11693 pixels (A4 at 1000 dpi) decodes and cleans
   // within 500,000 KiB but its encoding does not fit, beside small pages
   // that do. Names put the small pages before and after the large one.
   tempDir d;
   ASSERT_TRUE(pagegen::writePage(d / "m-large.jpg", 8268, 11693, pagegen::drawPage(8268, 11693, 7)));
-  testkit::writeFile(d / "a-small.png", noisyPage(1));
-  testkit::writeFile(d / "z-small.png", noisyPage(2));
+  testkit::writeFile(d / "a-small.png", testkit::noisyPage(1));
+  testkit::writeFile(d / "z-small.png", testkit::noisyPage(2));
   const std::string want =
       "生成灰度图3：DIR/gray3/a-small.png.png\n"
       "生成灰度图3：DIR/gray3/m-large.jpg.png\n"

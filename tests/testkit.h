@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,26 @@ namespace testkit {
 inline constexpr bool kLinuxCalls = true;
 #else
 inline constexpr bool kLinuxCalls = false;
+#endif
+
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
+// runtimes need more address space than the memory-limit tests leave.
+#if defined(__has_feature)
+#define PRINTPREP_TEST_HAS_FEATURE(feature) __has_feature(feature)
+#else
+#define PRINTPREP_TEST_HAS_FEATURE(feature) 0
+#endif
+inline constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__) || PRINTPREP_TEST_HAS_FEATURE(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+inline constexpr bool kThreadSanitizer =
+#if defined(__SANITIZE_THREAD__) || PRINTPREP_TEST_HAS_FEATURE(thread_sanitizer)
+    true;
+#else
+    false;
 #endif
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its content when
@@ -42,6 +63,15 @@ void writeText(const std::string& path, std::string_view text);
 std::vector<uint8_t> readFile(const std::string& path);
 std::string readText(const std::string& path);  // readFile's bytes as a string
 bool exists(const std::string& path);  // lstat: a dangling link exists
+
+// The names of the entries in dir ("." and ".." left out, hidden ones
+// kept), sorted by their bytes; what could be read when dir cannot be
+// listed, with the reason in *problem when given.
+std::vector<std::string> namesIn(const std::string& dir, std::string* problem = nullptr);
+
+// What f writes to standard output (through the descriptor or stdio), caught
+// in a file while it runs.
+std::string captureStdout(const std::function<void()>& f);
 
 // The program as found on PATH, then in the further directories (sshd, say,
 // in /usr/sbin, which a user's PATH may lack): the first regular file of
@@ -103,6 +133,15 @@ struct runOptions {
   std::vector<std::pair<std::string, std::string>> environment;
 };
 runResult runPrintprep(const std::vector<std::string>& args, const runOptions& options);
+
+// Runs body in a forked child whose address space may grow by no more than
+// headroomBytes beyond what it holds at the fork (RLIMIT_AS), so that an
+// allocation larger than that fails there as when memory runs out. Gives
+// body's return value as the child's exit status (0 to 125), or -1 when the
+// child did not end normally or the limit could not be set. Not under
+// user-mode emulation or a sanitizer (kMemoryLimitsUnderEmulation,
+// kAddressSanitizer).
+int exitStatusUnderMemoryLimit(uint64_t headroomBytes, const std::function<int()>& body);
 
 // The program that runs what this build makes when it is made for another
 // machine (CMake's cross-compiling emulator, qemu-aarch64 for the arm64
@@ -176,6 +215,10 @@ std::vector<uint8_t> makePng(uint32_t width, uint32_t height, uint8_t bitDepth, 
 
 // An 8-bit gray PNG (colour type 0) of row-major samples, filter None.
 std::vector<uint8_t> grayPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& samples);
+
+// An 8-bit gray PNG of width x height levels 0 to 119 drawn from seed:
+// noise whose cleaned PNG is some kilobytes.
+std::vector<uint8_t> noisyPage(uint32_t seed, uint32_t width = 160, uint32_t height = 120);
 
 // An 8-bit RGB PNG (colour type 2) of row-major r, g, b triples, filter None.
 std::vector<uint8_t> rgbPng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb);

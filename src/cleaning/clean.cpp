@@ -4,7 +4,6 @@
 #include <new>
 
 #include "cleaning/flood.h"
-#include "cleaning/jpeg_decode.h"
 #include "cleaning/png_encode.h"
 #include "cleaning/threshold.h"
 #include "common/checked.h"
@@ -23,13 +22,13 @@ result<canvas> cleanImage(const grayImage& source, cleaningWorkspace& ws) {
   canvas c;
   c.width = source.width;
   c.height = source.height;
-  c.gray.swap(ws.canvas);
+  c.gray.swap(ws.canvasMemory);
   if (status s = thresholdPass(source, c, graySum); !s) {
-    ws.canvas.swap(c.gray);
+    ws.canvasMemory.swap(c.gray);
     return s.failure();
   }
   if (status s = whitenBackground(source, c, ws.flood); !s) {
-    ws.canvas.swap(c.gray);
+    ws.canvasMemory.swap(c.gray);
     return s.failure();
   }
   return c;
@@ -101,12 +100,11 @@ status writeCleaned(const std::string& outputPath, std::span<const uint8_t> png)
   return replaceFile(outputPath, png, 0666, outputFile::durability::none);
 }
 
-// A failure that more free memory might turn into a success.
-bool memoryShort(const error& e) {
-  result<done> r(e);
-  if (r.reason<resourceError>() == resourceError::outOfMemory) return true;
-  // libjpeg's own allocations failing and its memory limit read alike.
-  return r.reason<jpegError>() == jpegError::tooLarge;
+// A failure that more free memory might turn into a success. Every decoder
+// says resourceError::outOfMemory when an allocation failed; a file refused
+// as too large for its size stays refused whatever memory is free.
+bool lackedMemory(const error& e) {
+  return result<done>(e).reason<resourceError>() == resourceError::outOfMemory;
 }
 
 }  // namespace
@@ -116,29 +114,24 @@ std::variant<cleanedImage, cleaningFailure> prepareCleaned(cleaningWorkspace& ws
   // undecodable entry instead of ending the run.
   try {
     result<grayImage> source = decodeImage(ws.fileBytes, ws);
-    if (!source) return cleaningFailure{source.failure(), memoryShort(source.failure())};
+    if (!source) return cleaningFailure{source.failure(), lackedMemory(source.failure())};
     if (source->width == 0 || source->height == 0) {
       ws.gray.swap(source->gray);
       return cleaningFailure{fail("image has no pixels")};
     }
     result<canvas> c = cleanImage(source.value(), ws);
     ws.gray.swap(source->gray);
-    if (!c) return cleaningFailure{c.failure(), memoryShort(c.failure())};
+    if (!c) return cleaningFailure{c.failure(), lackedMemory(c.failure())};
 
     cleanedImage cleaned;
     cleaned.width = c->width;
     cleaned.height = c->height;
     cleaned.encoded = encodeInto(c.value(), ws);
-    ws.canvas.swap(c->gray);
+    ws.canvasMemory.swap(c->gray);
     return cleaned;
   } catch (const std::bad_alloc&) {
     return cleaningFailure{fail(resourceError::outOfMemory, "out of memory"), true};
   }
-}
-
-status encode(const std::string& outputPath, const canvas& c, cleaningWorkspace& ws) {
-  if (status encoded = encodeInto(c, ws); !encoded) return encoded;
-  return writeCleaned(outputPath, ws.png);
 }
 
 result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cleaned,

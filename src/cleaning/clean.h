@@ -60,15 +60,20 @@ struct cleanedImage {
 
 // A failure of prepareCleaned: the entry is skipped without a message.
 // memoryShort tells that memory ran out (rather than the file being
-// refused), so that the same file might pass with more memory free.
+// refused), so that the same file might pass with more memory free; the
+// decoders give resourceError::outOfMemory for it, whatever the format.
 struct cleaningFailure {
   error reason;
   bool memoryShort = false;
 };
 
 // Decodes ws.fileBytes, runs the three passes (cleanImage) and encodes the
-// PNG bytes into ws.png. Prints nothing. Nothing of ws is needed afterwards
-// but ws.png.
+// PNG bytes into ws.png. Prints nothing; running out of memory is a
+// failure with memoryShort set. Nothing of ws is needed
+// afterwards but ws.png. After a failure ws.fileBytes is as it was, ws.png
+// holds nothing of use, and every other buffer may be empty (its memory
+// lost with the failed image) or hold anything: the workspace serves the
+// next image either way.
 std::variant<cleanedImage, cleaningFailure> prepareCleaned(cleaningWorkspace& ws);
 
 // Prints "生成灰度图3：" + outputPath, then writes png there in one piece
@@ -88,13 +93,10 @@ result<img> hdImageNormal3(const std::string& inputPath, cleaningWorkspace& ws);
 // The three passes on a decoded image: gray levels, the mean threshold, the
 // background whitening. Fails when the image is not what the passes take:
 // holdsPixels(source) (image.h), so width and height at least 1. The canvas
-// takes the memory of ws.canvas (hand it back with ws.canvas.swap(c.gray))
+// takes the memory of ws.canvasMemory (hand it back with ws.canvasMemory.swap(c.gray))
 // and the flood works in ws.flood. Buffers that cannot grow throw
-// std::bad_alloc.
+// std::bad_alloc. After a failure ws.canvasMemory has its memory back and the
+// flood's buffers hold anything.
 result<canvas> cleanImage(const grayImage& source, cleaningWorkspace& ws);
-
-// Writes the PNG form of c (png_encode.h) to outputPath in one piece (mode
-// 0666 before the umask).
-status encode(const std::string& outputPath, const canvas& c, cleaningWorkspace& ws);
 
 }  // namespace printprep

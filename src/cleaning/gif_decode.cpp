@@ -9,12 +9,11 @@
 #include "cleaning/gif_decode.h"
 #include "cleaning/pixel.h"
 #include "cleaning/workspace.h"
+#include "common/bytes.h"
 #include "common/checked.h"
 
 namespace printprep {
 namespace {
-
-constexpr uint32_t readLe16(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
 
 // Above this many frame pixels per byte of remaining file, the image data is
 // validated before the frame is allocated.
@@ -86,6 +85,31 @@ class subBlocks {
   bool truncated_ = false;
 };
 
+// Codes packed from the low bit of each byte up, codeSize bits each.
+class codeReader {
+ public:
+  explicit codeReader(subBlocks& in) : in_(in) {}
+
+  // The next code; false when the data ends first.
+  bool next(uint32_t codeSize, uint32_t* code) {
+    while (bitCount_ < codeSize) {
+      uint8_t b = 0;
+      if (!in_.next(&b)) return false;
+      bits_ |= uint32_t{b} << bitCount_;
+      bitCount_ += 8;
+    }
+    *code = bits_ & ((1u << codeSize) - 1);
+    bits_ >>= codeSize;
+    bitCount_ -= codeSize;
+    return true;
+  }
+
+ private:
+  subBlocks& in_;
+  uint32_t bits_ = 0;
+  uint32_t bitCount_ = 0;
+};
+
 // Decodes one image's LZW data into exactly pixelCount indices, written to
 // out when it is not null (later frames are only checked). Accepted: data
 // that fills the frame and then either gives the end code (bytes after it
@@ -116,25 +140,12 @@ status decodeLzw(subBlocks& in, uint32_t minCodeSize, uint32_t tableSize, size_t
   uint32_t codeSize = minCodeSize + 1;
   uint32_t nextCode = end + 1;
   uint32_t prev = kNone;
-  uint32_t bits = 0;
-  uint32_t bitCount = 0;
   size_t count = 0;
   bool sawEnd = false;
+  codeReader codes(in);
   for (;;) {
-    bool haveCode = true;
-    while (bitCount < codeSize) {
-      uint8_t b = 0;
-      if (!in.next(&b)) {
-        haveCode = false;  // the remaining bits are padding
-        break;
-      }
-      bits |= uint32_t{b} << bitCount;
-      bitCount += 8;
-    }
-    if (!haveCode) break;
-    const uint32_t code = bits & ((1u << codeSize) - 1);
-    bits >>= codeSize;
-    bitCount -= codeSize;
+    uint32_t code = 0;
+    if (!codes.next(codeSize, &code)) break;  // the remaining bits are padding
 
     if (code == clear) {
       codeSize = minCodeSize + 1;
@@ -191,11 +202,26 @@ std::array<uint8_t, 256> grayTable(std::span<const uint8_t> table, bool transpar
   return gray;
 }
 
-}  // namespace
+// A colour table of 2^(1 + (flags & 7)) entries of 3 bytes at *at, when
+// flags has its top bit; *table is left as it is otherwise.
+status readColourTable(std::span<const uint8_t> bytes, uint8_t flags, size_t* at, std::span<const uint8_t>* table) {
+  if ((flags & 0x80) == 0) return success();
+  const size_t tableBytes = size_t{3} << (1 + (flags & 7));
+  if (bytes.size() - *at < tableBytes) return fail(gifError::truncated, "gif: truncated colour table");
+  *table = bytes.subspan(*at, tableBytes);
+  *at += tableBytes;
+  return success();
+}
 
-result<grayImage> decodeGif(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
-  std::vector<uint8_t>* const spare = &ws.gray;
-  // Header and logical screen descriptor.
+// The header and the logical screen descriptor, which every frame lies
+// inside.
+struct logicalScreen {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::span<const uint8_t> globalTable;  // empty when there is none
+};
+
+result<logicalScreen> readScreen(std::span<const uint8_t> bytes, size_t* at) {
   // A file that stops inside the header is cut short when what there is of
   // it could still begin either version.
   const std::string_view start(reinterpret_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 6));
@@ -203,24 +229,132 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes, cleaningWorkspace& w
     return fail(gifError::badSignature, "gif: not GIF87a or GIF89a");
   }
   if (bytes.size() < 13) return fail(gifError::truncated, "gif: truncated header");
-  const uint32_t screenWidth = readLe16(bytes.data() + 6);
-  const uint32_t screenHeight = readLe16(bytes.data() + 8);
-  const uint8_t screenFlags = bytes[10];
-  size_t at = 13;
-  std::span<const uint8_t> globalTable;
-  if ((screenFlags & 0x80) != 0) {
-    const size_t tableBytes = size_t{3} << (1 + (screenFlags & 7));
-    if (bytes.size() - at < tableBytes) return fail(gifError::truncated, "gif: truncated colour table");
-    globalTable = bytes.subspan(at, tableBytes);
-    at += tableBytes;
+  logicalScreen screen;
+  screen.width = readLe16(bytes.data() + 6);
+  screen.height = readLe16(bytes.data() + 8);
+  *at = 13;
+  if (status s = readColourTable(bytes, bytes[10], at, &screen.globalTable); !s) return s.failure();
+  return screen;
+}
+
+// Transparency set by the latest graphic control extension; it applies to
+// the next image only.
+struct transparency {
+  bool set = false;
+  uint32_t index = 0;
+};
+
+// The extension whose label is at *at (after its introducer), skipped to
+// its end; a graphic control extension sets *next.
+status skipExtension(std::span<const uint8_t> bytes, size_t* at, transparency* next) {
+  if (*at >= bytes.size()) return fail(gifError::truncated, "gif: file ends before the trailer");
+  const uint8_t label = bytes[(*at)++];
+  if (label != kPlainTextLabel && label != kGraphicControlLabel && label != kCommentLabel &&
+      label != kApplicationLabel) {
+    return fail(gifError::badBlock, "gif: unknown extension");
   }
+  if (label == kGraphicControlLabel) {
+    // Block size 4: flags, delay (2 bytes), transparent index.
+    next->set = false;
+    if (bytes.size() - *at > 4 && bytes[*at] >= 4) {
+      next->set = (bytes[*at + 1] & 1) != 0;
+      next->index = bytes[*at + 4];
+    }
+  }
+  subBlocks data(bytes, *at);
+  if (!data.finish()) return fail(gifError::truncated, "gif: file ends inside an extension");
+  *at = data.position();
+  return success();
+}
+
+// An image descriptor with its colour table and LZW code size: what the
+// image data that follows it needs.
+struct gifFrame {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::span<const uint8_t> table;  // its own, else the global one
+  bool interlaced = false;
+  uint32_t minCodeSize = 0;
+};
+
+result<gifFrame> readFrame(std::span<const uint8_t> bytes, const logicalScreen& screen, size_t* at) {
+  if (bytes.size() - *at < 9) return fail(gifError::truncated, "gif: truncated image descriptor");
+  const uint8_t* d = bytes.data() + *at;
+  const uint32_t left = readLe16(d);
+  const uint32_t top = readLe16(d + 2);
+  gifFrame frame;
+  frame.width = readLe16(d + 4);
+  frame.height = readLe16(d + 6);
+  const uint8_t flags = d[8];
+  *at += 9;
+  if (left + frame.width > screen.width || top + frame.height > screen.height) {
+    return fail(gifError::frameOutsideScreen, "gif: frame outside the logical screen");
+  }
+  if (!pixelCountAllowed(frame.width, frame.height)) return fail(gifError::tooLarge, "gif: frame too large");
+  frame.table = screen.globalTable;
+  if (status s = readColourTable(bytes, flags, at, &frame.table); !s) return s.failure();
+  if (frame.table.empty()) return fail(gifError::noColourTable, "gif: frame without a colour table");
+  frame.interlaced = (flags & 0x40) != 0;
+
+  if (*at >= bytes.size()) return fail(gifError::truncated, "gif: file ends before the image data");
+  frame.minCodeSize = bytes[(*at)++];
+  if (frame.minCodeSize < 2 || frame.minCodeSize > 8) return fail(gifError::badCodeSize, "gif: bad LZW code size");
+  return frame;
+}
+
+// The first frame's image data (from *data) as its gray table; the gray
+// table takes spare's memory.
+result<grayImage> decodeFirstFrame(std::span<const uint8_t> bytes, subBlocks& data, const gifFrame& frame,
+                                   uint32_t tableSize, const transparency& t, std::vector<uint8_t>* spare) {
+  const size_t pixelCount = size_t{frame.width} * frame.height;
+  // The frame's size comes from its descriptor, but only its LZW data can
+  // fill it. When the claim is large for the bytes that follow, the data is
+  // checked first without output, so a few bytes cannot make the decoder
+  // allocate and clear hundreds of megabytes. (Real LZW streams stay well
+  // below 1024 pixels per byte except on nearly blank frames, which then
+  // cost a second pass.)
+  if (pixelCount / kPixelsPerByteToCheckFirst > bytes.size() - data.position()) {
+    subBlocks probe = data;
+    if (status s = decodeLzw(probe, frame.minCodeSize, tableSize, pixelCount, nullptr); !s) return s.failure();
+  }
+  // Rows that are not interlaced become gray levels where their indices
+  // lie, in the gray table itself.
+  std::vector<uint8_t> indices = grayBuffer(frame.interlaced ? nullptr : spare, pixelCount);
+  if (status s = decodeLzw(data, frame.minCodeSize, tableSize, pixelCount, indices.data()); !s) return s.failure();
+  const std::array<uint8_t, 256> gray = grayTable(frame.table, t.set, t.index);
+  grayImage image;
+  image.width = frame.width;
+  image.height = frame.height;
+  if (!frame.interlaced) {
+    for (uint8_t& v : indices) v = gray[v];
+    image.gray = std::move(indices);
+    return image;
+  }
+  // Interlaced rows arrive as every 8th row from 0, every 8th from 4, every
+  // 4th from 2, then every 2nd from 1.
+  constexpr std::array<std::array<uint32_t, 2>, 4> kPasses = {{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
+  image.gray = grayBuffer(spare, pixelCount);
+  const uint8_t* src = indices.data();
+  for (const auto& p : kPasses) {
+    for (uint32_t y = p[0]; y < frame.height; y += p[1]) {
+      uint8_t* dst = image.gray.data() + size_t{y} * frame.width;
+      for (uint32_t x = 0; x < frame.width; ++x) dst[x] = gray[src[x]];
+      src += frame.width;
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+result<grayImage> decodeGif(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
+  size_t at = 0;
+  const result<logicalScreen> screen = readScreen(bytes, &at);
+  if (!screen) return screen.failure();
 
   grayImage image;
   bool haveImage = false;
-  // Transparency set by the latest graphic control extension; it applies to
-  // the next image only.
-  bool transparent = false;
-  uint32_t transparentIndex = 0;
+  transparency next;
   for (;;) {
     if (at >= bytes.size()) return fail(gifError::truncated, "gif: file ends before the trailer");
     const uint8_t block = bytes[at++];
@@ -229,102 +363,29 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes, cleaningWorkspace& w
       return image;
     }
     if (block == kExtension) {
-      if (at >= bytes.size()) return fail(gifError::truncated, "gif: file ends before the trailer");
-      const uint8_t label = bytes[at++];
-      if (label != kPlainTextLabel && label != kGraphicControlLabel && label != kCommentLabel &&
-          label != kApplicationLabel) {
-        return fail(gifError::badBlock, "gif: unknown extension");
-      }
-      if (label == kGraphicControlLabel) {
-        // Block size 4: flags, delay (2 bytes), transparent index.
-        transparent = false;
-        if (bytes.size() - at > 4 && bytes[at] >= 4) {
-          transparent = (bytes[at + 1] & 1) != 0;
-          transparentIndex = bytes[at + 4];
-        }
-      }
-      subBlocks data(bytes, at);
-      if (!data.finish()) return fail(gifError::truncated, "gif: file ends inside an extension");
-      at = data.position();
+      if (status s = skipExtension(bytes, &at, &next); !s) return s.failure();
       continue;
     }
     if (block != kImageDescriptor) return fail(gifError::badBlock, "gif: unknown block");
 
-    if (bytes.size() - at < 9) return fail(gifError::truncated, "gif: truncated image descriptor");
-    const uint32_t left = readLe16(bytes.data() + at);
-    const uint32_t top = readLe16(bytes.data() + at + 2);
-    const uint32_t width = readLe16(bytes.data() + at + 4);
-    const uint32_t height = readLe16(bytes.data() + at + 6);
-    const uint8_t flags = bytes[at + 8];
-    at += 9;
-    if (left + width > screenWidth || top + height > screenHeight) {
-      return fail(gifError::frameOutsideScreen, "gif: frame outside the logical screen");
-    }
-    if (!pixelCountAllowed(width, height)) return fail(gifError::tooLarge, "gif: frame too large");
-    std::span<const uint8_t> table = globalTable;
-    if ((flags & 0x80) != 0) {
-      const size_t tableBytes = size_t{3} << (1 + (flags & 7));
-      if (bytes.size() - at < tableBytes) return fail(gifError::truncated, "gif: truncated colour table");
-      table = bytes.subspan(at, tableBytes);
-      at += tableBytes;
-    }
-    if (table.empty()) return fail(gifError::noColourTable, "gif: frame without a colour table");
-    const bool interlaced = (flags & 0x40) != 0;
-
-    if (at >= bytes.size()) return fail(gifError::truncated, "gif: file ends before the image data");
-    const uint32_t minCodeSize = bytes[at++];
-    if (minCodeSize < 2 || minCodeSize > 8) return fail(gifError::badCodeSize, "gif: bad LZW code size");
-
+    const result<gifFrame> frame = readFrame(bytes, screen.value(), &at);
+    if (!frame) return frame.failure();
     // A transparent index beyond the table extends it with transparent
     // entries up to and including that index.
-    const uint32_t entries = static_cast<uint32_t>(table.size() / 3);
-    const uint32_t tableSize = transparent ? std::max(entries, transparentIndex + 1) : entries;
-    const size_t pixelCount = size_t{width} * height;
+    const uint32_t entries = static_cast<uint32_t>(frame->table.size() / 3);
+    const uint32_t tableSize = next.set ? std::max(entries, next.index + 1) : entries;
     subBlocks data(bytes, at);
     if (haveImage) {
-      status s = decodeLzw(data, minCodeSize, tableSize, pixelCount, nullptr);
-      if (!s) return s.failure();
+      const size_t pixelCount = size_t{frame->width} * frame->height;
+      if (status s = decodeLzw(data, frame->minCodeSize, tableSize, pixelCount, nullptr); !s) return s.failure();
     } else {
-      // The frame's size comes from its descriptor, but only its LZW data
-      // can fill it. When the claim is large for the bytes that follow, the
-      // data is checked first without output, so a few bytes cannot make the
-      // decoder allocate and clear hundreds of megabytes. (Real LZW streams
-      // stay well below 1024 pixels per byte except on nearly blank frames,
-      // which then cost a second pass.)
-      if (pixelCount / kPixelsPerByteToCheckFirst > bytes.size() - at) {
-        subBlocks probe(bytes, at);
-        status s = decodeLzw(probe, minCodeSize, tableSize, pixelCount, nullptr);
-        if (!s) return s.failure();
-      }
-      // Rows that are not interlaced become gray levels where their
-      // indices lie, in the gray table itself.
-      std::vector<uint8_t> indices = grayBuffer(interlaced ? nullptr : spare, pixelCount);
-      status s = decodeLzw(data, minCodeSize, tableSize, pixelCount, indices.data());
-      if (!s) return s.failure();
-      const std::array<uint8_t, 256> gray = grayTable(table, transparent, transparentIndex);
-      image.width = width;
-      image.height = height;
-      if (!interlaced) {
-        for (uint8_t& v : indices) v = gray[v];
-        image.gray = std::move(indices);
-      } else {
-        // Interlaced rows arrive as every 8th row from 0, every 8th from 4,
-        // every 4th from 2, then every 2nd from 1.
-        constexpr std::array<std::array<uint32_t, 2>, 4> kPasses = {{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
-        image.gray = grayBuffer(spare, pixelCount);
-        const uint8_t* src = indices.data();
-        for (const auto& p : kPasses) {
-          for (uint32_t y = p[0]; y < height; y += p[1]) {
-            uint8_t* dst = image.gray.data() + size_t{y} * width;
-            for (uint32_t x = 0; x < width; ++x) dst[x] = gray[src[x]];
-            src += width;
-          }
-        }
-      }
+      result<grayImage> first = decodeFirstFrame(bytes, data, frame.value(), tableSize, next, &ws.gray);
+      if (!first) return first.failure();
+      image = std::move(first.value());
       haveImage = true;
     }
     at = data.position();
-    transparent = false;
+    next = transparency{};
   }
 }
 

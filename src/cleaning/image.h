@@ -30,8 +30,10 @@ enum class imageError {
 imageFormat sniffFormat(std::span<const uint8_t> bytes);
 
 // The pixel size a file's header announces, read without decoding: PNG's
-// IHDR, GIF's logical screen, JPEG's frame header. 0 x 0 when the header is
-// not there or not readable; the decoder has the last word on the file.
+// IHDR, GIF's logical screen, JPEG's frame header (found by the decoder's
+// own marker walk, jpeg_markers.h). 0 x 0 when the header is not there or
+// not readable, or the JPEG walk refuses the bytes before it; the decoder
+// has the last word on the file. Throws nothing.
 struct imageSize {
   uint32_t width = 0;
   uint32_t height = 0;

@@ -177,13 +177,14 @@ bool readTrapped(j_decompress_ptr info, planeSet& p, colourKind kind, uint8_t* g
   return true;
 }
 
-// What libjpeg stopped on: its memory allowance (it has no backing store
-// to spill to), or anything else it found wrong with the coded data.
+// What libjpeg stopped on: an allocation that failed (memory ran out), its
+// memory allowance for the file (it has no backing store to spill to), or
+// anything else it found wrong with the coded data.
 error libjpegFailure(const jpegDecompressor& d) {
   const int code = d.trap.pub.msg_code;
-  const jpegError reason =
-      code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY ? jpegError::tooLarge : jpegError::badData;
-  return fail(reason, std::string("jpeg: ") + d.trap.message);
+  const std::string message = std::string("jpeg: ") + d.trap.message;
+  if (code == JERR_OUT_OF_MEMORY) return fail(resourceError::outOfMemory, message);
+  return fail(code == JERR_NO_BACKING_STORE ? jpegError::tooLarge : jpegError::badData, message);
 }
 
 // The only frames with a setjmp; they hold nothing that needs destroying.

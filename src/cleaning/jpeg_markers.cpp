@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "common/checked.h"
 
 namespace printprep {
@@ -33,8 +34,6 @@ constexpr bool isRestart(uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
 // for the usual scripts on the largest image we accept, and keeps the worst
 // case to a couple of seconds.
 constexpr uint64_t kMaxScanBlocks = uint64_t{1} << 28;
-
-constexpr uint32_t readBe16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | uint32_t{p[1]}; }
 
 constexpr bool allowedFactor(uint8_t f) { return f == 1 || f == 2 || f == 4; }
 
@@ -119,9 +118,119 @@ uint64_t scanBlocks(const frameHeader& f, const uint8_t* payload, size_t payload
 
 void append(std::vector<uint8_t>& out, const uint8_t* from, size_t count) { out.insert(out.end(), from, from + count); }
 
+// The next marker code at or after *pos, between segments: anything that
+// does not start a marker is skipped, FF 00 included; a run of FF is fill
+// before a marker. *pos ends past the code. False when the file ends first.
+bool nextMarker(std::span<const uint8_t> file, size_t* pos, uint8_t* marker) {
+  const uint8_t* b = file.data();
+  const size_t n = file.size();
+  size_t at = *pos;
+  for (;;) {
+    if (at >= n) return false;
+    if (b[at] != 0xFF) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= n) return false;
+    const uint8_t code = b[at + 1];
+    if (code == 0xFF) {
+      ++at;
+      continue;
+    }
+    at += 2;
+    if (code == 0x00) continue;
+    *pos = at;
+    *marker = code;
+    return true;
+  }
+}
+
+constexpr bool isKnownSegment(uint8_t marker) {
+  // Among the rest: lossless (C3), hierarchical (C5-C7, CD-CF), arithmetic
+  // coding (C9-CB, DAC CC), DNL (DC), a second SOI, reserved markers.
+  return marker == kSof0 || marker == kSof1 || marker == kSof2 || marker == kDht || marker == kDqt ||
+         marker == kDri || marker == kSos || marker == kCom || (marker >= kApp0 && marker <= kApp15);
+}
+
+// A marker segment: the marker, its two length bytes and its payload.
+struct segment {
+  uint8_t marker = 0;
+  size_t start = 0;  // offset of the marker's FF
+  size_t end = 0;    // offset just past the payload
+  const uint8_t* payload = nullptr;
+  size_t payloadBytes = 0;
+};
+
+// The segment whose marker code ends at pos, its length checked against
+// the file.
+result<segment> readSegment(std::span<const uint8_t> file, size_t pos, uint8_t marker) {
+  const size_t n = file.size();
+  if (n - pos < 2) return fail(jpegError::truncated, "jpeg: file ends inside a segment length");
+  const size_t length = readBe16(file.data() + pos);
+  if (length < 2) return fail(jpegError::badSegment, "jpeg: bad segment length");
+  if (length > n - pos) return fail(jpegError::truncated, "jpeg: segment runs past the end of the file");
+  return segment{marker, pos - 2, pos + length, file.data() + pos + 2, length - 2};
+}
+
+// Reads the JFIF and Adobe markings; every APP0 of at least 5 bytes decides
+// anew, and the last Adobe segment counts.
+void readMarking(const segment& s, jpegLayout& layout) {
+  if (s.marker == kApp0) {
+    if (s.payloadBytes >= 5) layout.jfif = std::memcmp(s.payload, "JFIF\0", 5) == 0;
+  } else if (s.marker == kApp14) {
+    if (s.payloadBytes >= 12 && std::memcmp(s.payload, "Adobe", 5) == 0) {
+      layout.adobe = true;
+      layout.adobeTransform = s.payload[11];
+    }
+  }
+}
+
+// The end of the entropy-coded data that starts at dataStart: the FF of the
+// next marker, FF followed (after any fill FFs) by a byte that is neither 00
+// (a stuffed FF) nor a restart marker, which belong to the data.
+result<size_t> entropyDataEnd(std::span<const uint8_t> file, size_t dataStart) {
+  const uint8_t* b = file.data();
+  const size_t n = file.size();
+  size_t q = dataStart;
+  for (;;) {
+    const void* ff = q < n ? std::memchr(b + q, 0xFF, n - q) : nullptr;
+    if (ff == nullptr) return fail(jpegError::truncated, "jpeg: file ends inside a scan");
+    q = static_cast<size_t>(static_cast<const uint8_t*>(ff) - b);
+    size_t r = q + 1;
+    while (r < n && b[r] == 0xFF) ++r;
+    if (r >= n) return fail(jpegError::truncated, "jpeg: file ends inside a scan");
+    if (b[r] == 0x00 || isRestart(b[r])) {
+      q = r + 1;
+      continue;
+    }
+    return r - 1;  // the FF right before the marker code
+  }
+}
+
+// Takes a frame header or a scan header into layout, enforcing the order
+// and the limits.
+status takeFrameOrScan(const segment& s, bool* haveFrame, jpegLayout& layout) {
+  if (s.marker == kSof0 || s.marker == kSof1 || s.marker == kSof2) {
+    if (*haveFrame) return fail(jpegError::badMarkerOrder, "jpeg: second frame header");
+    auto frame = parseFrame(s.payload, s.payloadBytes);
+    if (!frame) return frame.failure();
+    layout.frame = frame.value();
+    if (!pixelCountAllowed(layout.frame.width, layout.frame.height)) {
+      return fail(jpegError::tooLarge, "jpeg: image too large");
+    }
+    *haveFrame = true;
+  } else if (s.marker == kSos) {
+    if (!*haveFrame) return fail(jpegError::badMarkerOrder, "jpeg: scan before the frame header");
+    ++layout.scans;
+    layout.scanBlocks += scanBlocks(layout.frame, s.payload, s.payloadBytes);
+    if (layout.scanBlocks > kMaxScanBlocks) return fail(jpegError::tooManyScans, "jpeg: too many scans for the frame");
+  }
+  return success();
+}
+
 }  // namespace
 
-result<jpegLayout> walkMarkers(std::span<const uint8_t> file) {
+result<jpegLayout> walkMarkers(std::span<const uint8_t> file, walkExtent extent) {
   const uint8_t* b = file.data();
   const size_t n = file.size();
   // A file that stops inside SOI is cut short rather than something else.
@@ -130,112 +239,50 @@ result<jpegLayout> walkMarkers(std::span<const uint8_t> file) {
   }
   if (n < 2) return fail(jpegError::truncated, "jpeg: file ends inside the start-of-image marker");
 
+  // Only the whole walk copies the segments for libjpeg.
+  const bool copying = extent == walkExtent::wholeFile;
   jpegLayout layout;
-  layout.stream.reserve(n);
-  layout.stream.push_back(0xFF);
-  layout.stream.push_back(kSoi);
+  if (copying) {
+    layout.stream.reserve(n);
+    append(layout.stream, b, 2);
+  }
   bool haveFrame = false;
 
   size_t pos = 2;
   for (;;) {
-    // Between segments: anything that does not start a marker is skipped,
-    // FF 00 included; a run of FF is fill before a marker.
-    if (pos >= n) return fail(jpegError::truncated, "jpeg: file ends before the end-of-image marker");
-    if (b[pos] != 0xFF) {
-      ++pos;
-      continue;
+    uint8_t marker = 0;
+    if (!nextMarker(file, &pos, &marker)) {
+      return fail(jpegError::truncated, "jpeg: file ends before the end-of-image marker");
     }
-    if (pos + 1 >= n) return fail(jpegError::truncated, "jpeg: file ends before the end-of-image marker");
-    const uint8_t marker = b[pos + 1];
-    if (marker == 0xFF) {
-      ++pos;
-      continue;
-    }
-    if (marker == 0x00) {
-      pos += 2;
-      continue;
-    }
-    pos += 2;
     if (isRestart(marker)) continue;
     if (marker == kEoi) {
       if (!haveFrame) return fail(jpegError::badMarkerOrder, "jpeg: no frame header");
       if (layout.scans == 0) return fail(jpegError::badMarkerOrder, "jpeg: no scan");
-      layout.stream.push_back(0xFF);
-      layout.stream.push_back(kEoi);
+      append(layout.stream, b + pos - 2, 2);
       return layout;
     }
+    if (!isKnownSegment(marker)) return fail(jpegError::badMarker, "jpeg: marker not allowed");
 
-    const bool known = marker == kSof0 || marker == kSof1 || marker == kSof2 || marker == kDht ||
-                       marker == kDqt || marker == kDri || marker == kSos || marker == kCom ||
-                       (marker >= kApp0 && marker <= kApp15);
-    // Among the rest: lossless (C3), hierarchical (C5-C7, CD-CF), arithmetic
-    // coding (C9-CB, DAC CC), DNL (DC), a second SOI, reserved markers.
-    if (!known) return fail(jpegError::badMarker, "jpeg: marker not allowed");
-
-    if (n - pos < 2) return fail(jpegError::truncated, "jpeg: file ends inside a segment length");
-    const size_t length = readBe16(b + pos);
-    if (length < 2) return fail(jpegError::badSegment, "jpeg: bad segment length");
-    if (length > n - pos) return fail(jpegError::truncated, "jpeg: segment runs past the end of the file");
-    const uint8_t* payload = b + pos + 2;
-    const size_t payloadBytes = length - 2;
-    const size_t segmentStart = pos - 2;
-    const size_t segmentEnd = pos + length;
-    pos = segmentEnd;
-
-    if (marker == kApp0) {
-      // Every APP0 of at least 5 bytes decides anew; the last one counts.
-      if (payloadBytes >= 5) layout.jfif = std::memcmp(payload, "JFIF\0", 5) == 0;
+    const result<segment> read = readSegment(file, pos, marker);
+    if (!read) return read.failure();
+    const segment& s = read.value();
+    pos = s.end;
+    if (marker == kCom || (marker >= kApp0 && marker <= kApp15)) {
+      readMarking(s, layout);
       continue;
     }
-    if (marker == kApp14) {
-      if (payloadBytes >= 12 && std::memcmp(payload, "Adobe", 5) == 0) {
-        layout.adobe = true;
-        layout.adobeTransform = payload[11];
-      }
+    if (status taken = takeFrameOrScan(s, &haveFrame, layout); !taken) return taken.failure();
+    if (!copying) {
+      if (haveFrame) return layout;
       continue;
     }
-    if (marker == kCom || (marker >= kApp0 && marker <= kApp15)) continue;
-
-    if (marker == kSof0 || marker == kSof1 || marker == kSof2) {
-      if (haveFrame) return fail(jpegError::badMarkerOrder, "jpeg: second frame header");
-      auto frame = parseFrame(payload, payloadBytes);
-      if (!frame) return frame.failure();
-      layout.frame = frame.value();
-      if (!pixelCountAllowed(layout.frame.width, layout.frame.height)) {
-        return fail(jpegError::tooLarge, "jpeg: image too large");
-      }
-      haveFrame = true;
-    } else if (marker == kSos) {
-      if (!haveFrame) return fail(jpegError::badMarkerOrder, "jpeg: scan before the frame header");
-      ++layout.scans;
-      layout.scanBlocks += scanBlocks(layout.frame, payload, payloadBytes);
-      if (layout.scanBlocks > kMaxScanBlocks) {
-        return fail(jpegError::tooManyScans, "jpeg: too many scans for the frame");
-      }
-    }
-    append(layout.stream, b + segmentStart, segmentEnd - segmentStart);
+    append(layout.stream, b + s.start, s.end - s.start);
     if (marker != kSos) continue;
 
-    // Entropy-coded data runs to the next marker: FF followed (after any
-    // fill FFs) by a byte that is neither 00 (a stuffed FF) nor a restart
-    // marker, which belong to the data.
-    const size_t dataStart = pos;
-    size_t q = pos;
-    for (;;) {
-      const void* ff = q < n ? std::memchr(b + q, 0xFF, n - q) : nullptr;
-      if (ff == nullptr) return fail(jpegError::truncated, "jpeg: file ends inside a scan");
-      q = static_cast<size_t>(static_cast<const uint8_t*>(ff) - b);
-      size_t r = q + 1;
-      while (r < n && b[r] == 0xFF) ++r;
-      if (r >= n) return fail(jpegError::truncated, "jpeg: file ends inside a scan");
-      if (b[r] == 0x00 || isRestart(b[r])) {
-        q = r + 1;
-        continue;
-      }
-      append(layout.stream, b + dataStart, q - dataStart);
-      pos = r - 1;  // the FF right before the marker code
-      break;
-    }
+    const result<size_t> dataEnd = entropyDataEnd(file, pos);
+    if (!dataEnd) return dataEnd.failure();
+    append(layout.stream, b + pos, dataEnd.value() - pos);
+    pos = dataEnd.value();
   }
 }
 

@@ -40,9 +40,17 @@ struct jpegLayout {
   std::vector<uint8_t> stream;  // what libjpeg reads
 };
 
+// How far walkMarkers reads: the whole file, or only as far as the frame
+// header, for the image size before anything is decoded.
+enum class walkExtent { wholeFile, toFrameHeader };
+
 // Walks the file from SOI to EOI, enforcing the acceptance rules. Bytes
-// after EOI are never looked at.
-result<jpegLayout> walkMarkers(std::span<const uint8_t> file);
+// after EOI are never looked at. With walkExtent::toFrameHeader the walk
+// stops once the frame header is read: the layout then holds the frame and
+// the markings met before it, no stream, and no scans; the failures are
+// those the whole walk would give on the same bytes up to there, and
+// nothing is allocated but a failure's message.
+result<jpegLayout> walkMarkers(std::span<const uint8_t> file, walkExtent extent = walkExtent::wholeFile);
 
 // The colour rule of a walked file: by its component count, its JFIF and
 // Adobe markings and its component identifiers. Four components need an

@@ -253,7 +253,7 @@ status encodePng(const canvas& c, cleaningWorkspace& ws, std::vector<uint8_t>* o
   // The filtered rows, in the workspace's row buffer kept between images (a
   // fresh one would be faulted in for every page); filterRows writes every
   // byte.
-  uint8_t* const rows = ws.rows.reserve(rowBytes * h);
+  uint8_t* const rows = ws.rows.scratchFor(rowBytes * h);
   if (rows == nullptr) return fail(resourceError::outOfMemory, "out of memory for the filtered rows");
   const std::span<const uint8_t> filtered(rows, rowBytes * h);
   filterRows(c, rows, ws.zeroRow);

@@ -33,8 +33,8 @@ struct cleaningWorkspace {
   // once (about 3 bytes a pixel). In huge pages where offered, for the
   // flood.
   reusableBuffer rows{true};
-  // The canvas's memory between images, as gray is.
-  std::vector<uint8_t> canvas;
+  // The memory of a canvas's pixels between images, as gray is.
+  std::vector<uint8_t> canvasMemory;
   floodBuffers flood{rows};
   std::vector<uint8_t> zeroRow;     // the encoder's row above the first row
   std::vector<uint8_t> compressed;  // the encoder's zlib stream of the rows

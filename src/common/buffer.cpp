@@ -8,7 +8,7 @@
 
 namespace printprep {
 
-uint8_t* reusableBuffer::reserve(size_t sizeBytes) {
+uint8_t* reusableBuffer::scratchFor(size_t sizeBytes) {
   if (sizeBytes <= capacityBytes_ && bytes_ != nullptr) return bytes_;
   release();
   size_t capacity = sizeBytes == 0 ? 1 : sizeBytes;

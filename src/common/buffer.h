@@ -18,11 +18,12 @@ class reusableBuffer {
   reusableBuffer& operator=(const reusableBuffer&) = delete;
   ~reusableBuffer() { release(); }
 
-  // Room for at least sizeBytes bytes, or nullptr when memory runs out (the
-  // buffer is then empty). Growing does not keep the old contents, and the
-  // old memory goes before the new is taken, so the two are never held at
-  // once.
-  uint8_t* reserve(size_t sizeBytes);
+  // Room for at least sizeBytes bytes of scratch, or nullptr when memory
+  // runs out (the buffer is then empty). The contents are whatever the room
+  // held: growing does not keep the old contents (unlike a vector's
+  // reserve), and the old memory goes before the new is taken, so the two
+  // are never held at once.
+  uint8_t* scratchFor(size_t sizeBytes);
 
   uint8_t* data() const { return bytes_; }
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "common/fs.h"
 #include "common/progress.h"
 
 namespace printprep {
@@ -20,21 +20,6 @@ bool consoleLine(std::string_view text) {
   // One write per line, unbuffered, so lines reach a pipe or a file whole
   // and in order even if the process is killed right after.
   return writeFully(STDOUT_FILENO, line);
-}
-
-bool writeFully(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace printprep

@@ -11,8 +11,4 @@ namespace printprep {
 // it (closed, a broken pipe, a full disk); callers carry on regardless.
 bool consoleLine(std::string_view text);
 
-// Writes all of bytes to the descriptor fd, retrying partial writes and
-// EINTR; false on any other failure. Async-signal-safe.
-bool writeFully(int fd, std::string_view bytes);
-
 }  // namespace printprep

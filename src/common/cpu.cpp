@@ -1,5 +1,6 @@
 #include "common/cpu.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace printprep {
@@ -14,15 +15,15 @@ kernelSet detect() {
 #endif
 }
 
-std::atomic<bool> gForcePlain{false};
+std::atomic<kernelSet> gWidest{kernelSet::avx2};
 
 }  // namespace
 
 kernelSet activeKernels() {
   static const kernelSet best = detect();
-  return gForcePlain.load(std::memory_order_relaxed) ? kernelSet::plain : best;
+  return std::min(best, gWidest.load(std::memory_order_relaxed));
 }
 
-void forcePlainKernels(bool plain) { gForcePlain.store(plain, std::memory_order_relaxed); }
+void limitKernels(kernelSet widest) { gWidest.store(widest, std::memory_order_relaxed); }
 
 }  // namespace printprep

@@ -27,19 +27,22 @@
 
 namespace printprep {
 
+// Each set includes the ones before it.
 enum class kernelSet {
   plain,  // portable C++ only
   sse2,   // x86-64 baseline
   avx2,   // x86-64 with AVX2
 };
 
-// The widest set this build can use on this processor, unless plain kernels
-// are forced. Cheap: the processor is asked once.
+// The widest set this build can use on this processor, within the limit of
+// limitKernels. Cheap: the processor is asked once.
 kernelSet activeKernels();
 
-// From now on the plain kernels everywhere (true), or the processor's best
-// again (false); for tests that compare the two. Not meant to be called
-// while another thread is cleaning.
-void forcePlainKernels(bool plain);
+// From now on no set wider than widest: limitKernels(kernelSet::plain) for
+// the plain kernels everywhere, kernelSet::sse2 for what an x86-64
+// processor without AVX2 runs, kernelSet::avx2 for the processor's best
+// again. For tests that compare the sets; not meant to be called while
+// another thread is cleaning.
+void limitKernels(kernelSet widest);
 
 }  // namespace printprep

@@ -1,3 +1,7 @@
+// The file layer: directory listings, file identity, whole and positioned
+// reads of input files, and making directories. Output files are in
+// output_file.cpp, the interrupt handler's record of their temporary names
+// in temporary_slot.cpp.
 #include "common/fs.h"
 
 #include <dirent.h>
@@ -6,22 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "common/checked.h"
+#include "common/errno_text.h"
 #include "common/paths.h"
 #include "common/platform.h"
-#include "common/progress.h"
 
 namespace printprep {
 namespace {
-
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 class dirCloser {
  public:
@@ -216,274 +216,6 @@ status makeDirectories(const std::string& path, mode_t mode) {
     return fail(errnoText("mkdir"));
   }
   return success();
-}
-
-// Output files.
-//
-// The one named temporary that may exist at a time is recorded in a fixed
-// slot that the interrupt handler reads. The name is written before the slot
-// is armed and the slot is disarmed only after the name is gone (renamed or
-// unlinked), so the handler never sees half a name and at worst unlinks a
-// name that no longer exists. The program is single-threaded: a compiler
-// fence orders these stores against a handler running on the same thread.
-namespace {
-
-struct interruptSlot {
-  volatile sig_atomic_t armed = 0;
-  volatile int dirFd = -1;
-  char name[64] = {};
-};
-interruptSlot gSlot;
-uint64_t gSlotOwner = 0;  // slotId_ of the file the slot belongs to
-uint64_t gTempCounter = 0;
-
-void armSlot(uint64_t owner, int dirFd, const std::string& name) {
-  gSlot.armed = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(gSlot.name, name.c_str(), name.size() + 1);
-  gSlot.dirFd = dirFd;
-  gSlotOwner = owner;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  gSlot.armed = 1;
-}
-
-void disarmSlot(uint64_t owner) {
-  if (gSlotOwner != owner) return;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  gSlot.armed = 0;
-  gSlotOwner = 0;
-}
-
-extern "C" void removeTemporaryAndDie(int signalNumber) {
-  eraseStatusLineForSignal();  // so the shell's prompt starts on a clean row
-  if (gSlot.armed != 0) ::unlinkat(gSlot.dirFd, gSlot.name, 0);
-  // End by the same signal so that the parent (a shell) sees it: default
-  // action restored, the signal unblocked (it is blocked while its handler
-  // runs) and raised again.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(signalNumber, &dfl, nullptr);
-  sigset_t unblock;
-  sigemptyset(&unblock);
-  sigaddset(&unblock, signalNumber);
-  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-  ::raise(signalNumber);
-  ::_exit(128 + signalNumber);  // not reached: the default action ends the process
-}
-
-// A hidden name that is short whatever the final name: ".pp-PID-N.tmp".
-// Hidden, so a later run over the folder skips it.
-std::string nextTemporaryName() {
-  char name[64];
-  std::snprintf(name, sizeof name, ".pp-%d-%llu.tmp", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(gTempCounter++));
-  return name;
-}
-
-#if defined(PRINTPREP_LINUX) && defined(O_TMPFILE)
-// O_TMPFILE files are named at the end through /proc/self/fd, which works
-// for any user (AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH). Without
-// /proc the named fallback is used from the start, so that a fully written
-// file is never found unnameable.
-bool canNameUnnamedFiles() {
-  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
-  return usable;
-}
-#endif
-
-}  // namespace
-
-outputFile::outputFile(outputFile&& other) noexcept
-    : fd_(other.fd_),
-      dirFd_(other.dirFd_),
-      finalName_(std::move(other.finalName_)),
-      tempName_(std::move(other.tempName_)),
-      slotId_(other.slotId_) {
-  other.fd_ = -1;
-  other.dirFd_ = -1;
-  other.tempName_.clear();
-  other.slotId_ = 0;
-}
-
-outputFile& outputFile::operator=(outputFile&& other) noexcept {
-  if (this != &other) {
-    abandon();
-    fd_ = other.fd_;
-    dirFd_ = other.dirFd_;
-    finalName_ = std::move(other.finalName_);
-    tempName_ = std::move(other.tempName_);
-    slotId_ = other.slotId_;
-    other.fd_ = -1;
-    other.dirFd_ = -1;
-    other.tempName_.clear();
-    other.slotId_ = 0;
-  }
-  return *this;
-}
-
-outputFile::~outputFile() { abandon(); }
-
-void outputFile::abandon() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!tempName_.empty()) ::unlinkat(dirFd_, tempName_.c_str(), 0);
-  tempName_.clear();
-  disarmSlot(slotId_);
-  if (dirFd_ >= 0) ::close(dirFd_);
-  dirFd_ = -1;
-}
-
-result<outputFile> outputFile::create(const std::string& finalPath, mode_t mode) {
-  outputFile f;
-  const size_t slash = finalPath.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : finalPath.substr(0, slash);
-  f.finalName_ = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-  if (f.finalName_.empty() || f.finalName_ == "." || f.finalName_ == "..") {
-    return fail(finalPath + ": not a file name");
-  }
-  f.dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f.dirFd_ < 0) return fail(errnoText("open directory"));
-  f.slotId_ = ++gTempCounter;
-
-#if defined(PRINTPREP_LINUX) && defined(O_TMPFILE)
-  if (canNameUnnamedFiles()) {
-    f.fd_ = ::openat(f.dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (f.fd_ >= 0) return f;
-    // Not supported by this file system or kernel, or refused: the named
-    // way below fails too if the directory is not writable.
-  }
-#endif
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = nextTemporaryName();
-    armSlot(f.slotId_, f.dirFd_, name);
-    f.fd_ = ::openat(f.dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (f.fd_ >= 0) {
-      f.tempName_ = name;
-      return f;
-    }
-    if (errno != EEXIST) break;
-  }
-  const error e = fail(errnoText("create"));
-  disarmSlot(f.slotId_);
-  return e;
-}
-
-status outputFile::write(std::span<const uint8_t> bytes) {
-  if (fd_ < 0) return fail("output file is closed");
-  const uint8_t* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoText("write"));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return success();
-}
-
-status outputFile::copyFrom(int sourceFd, uint64_t offsetBytes, uint64_t lengthBytes) {
-  if (fd_ < 0) return fail("output file is closed");
-  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-  if (offsetBytes > kMaxOffset || lengthBytes > kMaxOffset - offsetBytes) return fail("copy range too large");
-  off_t from = static_cast<off_t>(offsetBytes);
-  uint64_t left = lengthBytes;
-#if defined(PRINTPREP_LINUX)
-  // copy_file_range lets the kernel move the bytes (or share extents);
-  // where it cannot (another file system, an old kernel, a pipe) the bytes
-  // go through a buffer.
-  while (left > 0) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
-    const ssize_t n = ::copy_file_range(sourceFd, &from, fd_, nullptr, chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-      return fail(errnoText("copy_file_range"));
-    }
-    if (n == 0) return fail("copy source ended early");
-    left -= static_cast<uint64_t>(n);
-  }
-#endif
-  std::vector<uint8_t> buffer;
-  if (left > 0) buffer.resize(static_cast<size_t>(std::min<uint64_t>(left, 1 << 16)));
-  while (left > 0) {
-    const std::span<uint8_t> piece(buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
-    if (status r = readExactly(sourceFd, static_cast<uint64_t>(from), piece); !r) {
-      return fail("copy source: " + r.errorMessage());
-    }
-    if (status w = write(piece); !w) return w;
-    from += static_cast<off_t>(piece.size());
-    left -= piece.size();
-  }
-  return success();
-}
-
-status outputFile::commit(durability d) {
-  if (fd_ < 0) return fail("output file is closed");
-  auto failAndAbandon = [this](const char* what) {
-    const error e = fail(errnoText(what));
-    abandon();
-    return e;
-  };
-  if (d == durability::flushed && ::fsync(fd_) != 0) return failAndAbandon("fsync");
-
-#if defined(PRINTPREP_LINUX) && defined(O_TMPFILE)
-  if (tempName_.empty()) {
-    // An unnamed file gets a temporary name first: linkat cannot replace an
-    // existing file, rename can.
-    char procPath[40];
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd_);
-    for (int attempt = 0;; ++attempt) {
-      const std::string name = nextTemporaryName();
-      armSlot(slotId_, dirFd_, name);
-      // Through /proc for any user; straight from the descriptor where
-      // /proc hides it and the process may (CAP_DAC_READ_SEARCH).
-      if (::linkat(AT_FDCWD, procPath, dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-          (errno == ENOENT && ::linkat(fd_, "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0)) {
-        tempName_ = name;
-        break;
-      }
-      if (errno != EEXIST || attempt == 100) return failAndAbandon("linkat");
-    }
-  }
-#endif
-  // Some file systems (NFS) report a failed write only when it is closed.
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return failAndAbandon("close");
-  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, finalName_.c_str()) != 0) return failAndAbandon("rename");
-  tempName_.clear();
-  disarmSlot(slotId_);
-  // The rename itself is durable only once the directory is flushed.
-  if (d == durability::flushed && ::fsync(dirFd_) != 0) return failAndAbandon("fsync directory");
-  abandon();  // only the directory is left to close
-  return success();
-}
-
-status replaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
-                   outputFile::durability d) {
-  result<outputFile> f = outputFile::create(path, mode);
-  if (!f) return fail(f.errorMessage());
-  status written = f->write(bytes);
-  if (!written) return written;
-  return f->commit(d);
-}
-
-void installInterruptCleanup() {
-  struct sigaction action {};
-  action.sa_handler = removeTemporaryAndDie;
-  sigemptyset(&action.sa_mask);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old {};
-    // A signal ignored by whoever started the run (nohup, a background
-    // job) stays ignored.
-    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    ::sigaction(s, &action, nullptr);
-  }
 }
 
 }  // namespace printprep

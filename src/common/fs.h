@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -93,6 +94,11 @@ result<size_t> readUpTo(int fd, uint64_t offsetBytes, std::span<uint8_t> out);
 // holds nothing of use.
 status readExactly(int fd, uint64_t offsetBytes, std::span<uint8_t> out);
 
+// Writes all of bytes to the descriptor fd, retrying partial writes and
+// EINTR; false on any other failure, with errno as write(2) set it.
+// Async-signal-safe. Every write to a descriptor goes through here.
+bool writeFully(int fd, std::string_view bytes);
+
 // Creates path and its missing parents with mode (before the umask). An
 // existing directory is fine.
 status makeDirectories(const std::string& path, mode_t mode);
@@ -110,7 +116,10 @@ status makeDirectories(const std::string& path, mode_t mode);
 //
 // While a named temporary exists, its name is kept in a slot that the
 // handler of installInterruptCleanup() unlinks. The program writes one
-// output at a time; the slot follows the most recently created file.
+// output at a time; the slot follows the most recently created file. The
+// slot is one thread's: output files are created by the thread that
+// created the first one (the main thread in the tool), and create() fails
+// on any other.
 class outputFile {
  public:
   outputFile() = default;

@@ -8,15 +8,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/bytes.h"
+
 namespace printprep {
 
 inline constexpr std::array<uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-// Chunk lengths, CRCs and IHDR fields are 4-byte big-endian numbers.
-inline constexpr uint32_t readBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
+// Chunk lengths, CRCs and IHDR fields are 4-byte big-endian numbers, read
+// with readBe32 (bytes.h).
 inline void appendBe32(std::vector<uint8_t>* out, uint32_t v) {
   out->push_back(static_cast<uint8_t>(v >> 24));
   out->push_back(static_cast<uint8_t>(v >> 16));

@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "common/bytes.h"
 #include "common/png.h"
 #include "common/zlib.h"
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/console.h"
+#include "common/fs.h"
 
 namespace printprep {
 namespace {

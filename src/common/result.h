@@ -2,9 +2,11 @@
 // module boundaries; nothing below main exits. The one exception that may
 // cross a module's edge is std::bad_alloc, and only where the function's
 // contract says so: the decoders (image.h), the cleaning passes (flood.h,
-// clean.h), the encoder's buffers (png_encode.h) and whole-file reads
-// (fs.h). Whoever runs the cleaning turns it into a failure of that image
-// (clean.h: prepareCleaned).
+// clean.h), the encoder's buffers (png_encode.h), whole-file reads (fs.h)
+// and the document writer (pdf.h, pdf_objects.h, pdf_placed.h, room.h, and
+// createPdf in layout.h). Whoever runs the cleaning turns it into a failure
+// of that image (clean.h: prepareCleaned); the document writer's callers
+// say what they do with it.
 #pragma once
 
 #include <cstdio>

@@ -51,7 +51,7 @@ status zlibCompress(zlibContext& z, std::span<const uint8_t> in, int level, std:
   // compressed bytes. The buffer is left uninitialised: growing a vector to
   // the bound would zero, and so bring into memory, tens of megabytes for
   // every page, where only the compressed size is ever written.
-  uint8_t* const scratch = z.scratch_.reserve(bound);
+  uint8_t* const scratch = z.scratch_.scratchFor(bound);
   if (scratch == nullptr) return outOfMemory();
   // With room for the bound the compressor cannot run out of space; a 0
   // all the same means no stream was made.

@@ -1,7 +1,7 @@
 // The document: what is placed where, kept as the object model
 // (pdf_objects.h) beside the placed files (pdf_placed.h), and written
 // through the byte output (pdf_sink.h), the stream objects (pdf_streams.h)
-// reading the PNG files again (pdf_png.h).
+// reading the PNG files again (pdf_png.h, pdf_alpha.h).
 #include "document/pdf.h"
 
 #include <new>
@@ -11,7 +11,7 @@
 #include "common/fs.h"
 #include "document/pdf_objects.h"
 #include "document/pdf_placed.h"
-#include "document/pdf_png.h"
+#include "document/pdf_alpha.h"
 #include "document/pdf_sink.h"
 #include "document/room.h"
 

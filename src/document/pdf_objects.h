@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "document/pdf_png.h"
+#include "document/pdf_alpha.h"
 
 namespace printprep {
 

@@ -1,7 +1,7 @@
 // The PNG side of the document writer: where a cleaned PNG file keeps its
-// image data, and the split of an image with alpha into a colour stream and
-// an alpha stream. Both work on an open file through small fixed buffers,
-// so their memory does not depend on the size of the image or the file.
+// image data, read from the open file through a small fixed buffer, so its
+// memory does not depend on the size of the image or the file. Images with
+// alpha are split into two streams by pdf_alpha.h.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,6 @@
 #include "common/result.h"
 
 namespace printprep {
-
-class byteSink;
 
 // Why the writer refused a PNG file it was to embed.
 enum class pdfPngError {
@@ -59,32 +57,5 @@ result<pngLayout> readPngLayout(int fd, uint64_t fileBytes);
 // where they were read, before its data is copied. Fails when one has not
 // or the file cannot be read.
 status checkIdatChunks(int fd, const pngLayout& layout);
-
-// The length and CRC-32 of a stream as made.
-struct streamDigest {
-  uint64_t lengthBytes = 0;
-  uint32_t crc = 0;
-  bool operator==(const streamDigest&) const = default;
-};
-
-// One of the two streams of splitRgbaStreams: made and digested, and
-// handed to sink (only its write is used) unless sink is nullptr.
-struct splitStream {
-  byteSink* sink = nullptr;
-  streamDigest digest;
-};
-
-// Inflates the RGBA rows of an image with alpha (each row its filter-type
-// byte, then red, green, blue and alpha of each pixel) and splits every row
-// into a colour row (the filter-type byte, then red, green and blue) and an
-// alpha row (the same filter-type byte, then each alpha). The colour rows
-// are compressed as one zlib stream at level 1 into colour, the alpha rows
-// likewise into alpha; a nullptr stream is not made. Refuses data that does
-// not inflate, that gives fewer bytes than the rows, or more than the rows
-// and a small surplus, and fails when the file cannot be read, zlib fails
-// or a sink fails (its failure handed back unchanged). The same file gives
-// the same streams each time. After a failure the digests hold nothing of
-// use and the sinks may have taken part of a stream.
-status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, splitStream* alpha);
 
 }  // namespace printprep

@@ -4,6 +4,7 @@
 
 #include "common/fs.h"
 #include "common/zlib.h"
+#include "document/pdf_alpha.h"
 #include "document/pdf_placed.h"
 #include "document/pdf_sink.h"
 

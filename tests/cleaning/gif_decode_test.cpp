@@ -12,9 +12,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "cleaning/clean.h"
 #include "cleaning/image.h"
+#include "cleaning/workspace.h"
 #include "testkit.h"
 
 namespace printprep {
@@ -249,6 +252,28 @@ TEST(GifDecode, LzwStreamsOfEveryShapeDecode) {
     }
     EXPECT_EQ(decodeOk(simpleGif(makeFrame(s.w, s.h, indices, s.minCodeSize, s.opt), table)), want);
   }
+}
+
+// A decoder that cannot get its memory says so: the gray table of a large
+// frame (3000 x 3000, 9 MB) does not fit under an address-space limit that
+// leaves 4 MiB, and the cleaning reads the failure as memory run out, so
+// that the page is tried again when more memory is free.
+TEST(GifDecode, LackOfMemoryIsToldAsSuch) {
+  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
+  }
+  if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
+  constexpr uint32_t kSide = 3000;
+  cleaningWorkspace ws;
+  ws.fileBytes = simpleGif(makeFrame(kSide, kSide, bytes(size_t{kSide} * kSide, 1)));
+  ASSERT_TRUE(decodeGif(ws.fileBytes).ok());
+  const int outcome = testkit::exitStatusUnderMemoryLimit(uint64_t{4} << 20, [&] {
+    auto prepared = prepareCleaned(ws);
+    const auto* failed = std::get_if<cleaningFailure>(&prepared);
+    if (failed == nullptr) return 2;
+    return failed->memoryShort ? 0 : 1;
+  });
+  EXPECT_EQ(outcome, 0) << "1: another reason, 2: cleaned within the limit, -1: no limit set or a crash";
 }
 
 TEST(GifDecode, InterlacedFramesAreReorderedIntoRows) {

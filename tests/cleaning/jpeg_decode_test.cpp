@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "cleaning/image.h"
 #include "cleaning/jpeg_decode.h"
+#include "cleaning/jpeg_markers.h"
 #include "cleaning/pixel.h"
 #include "testkit.h"
 
@@ -549,6 +551,35 @@ TEST(JpegColourModel, MarkingsAndIdsChooseTheRule) {
   }
 }
 
+// libjpeg's own allocation failing is a lack of memory, not a fault of the
+// file: the page is then tried again when more memory is free. Run in a
+// child under an address-space limit that leaves room for the file and
+// libjpeg's small structures but not for the coefficients of a large
+// progressive frame (3000 x 3000, three full components: 54 MB), which
+// are within libjpeg's allowance for the file.
+TEST(JpegDecode, LibjpegWithoutMemoryIsALackOfMemory) {
+  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
+  }
+  if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
+  jpegRecipe recipe;
+  recipe.width = 3000;
+  recipe.height = 3000;
+  recipe.components = sampling({{1, 1}, {1, 1}, {1, 1}});
+  recipe.markers = {jfifApp0()};
+  recipe.progressive = true;
+  const bytes file = writeJpeg(recipe, [](int c, uint32_t x, uint32_t y) {
+    return static_cast<uint8_t>((x / 16 + y / 16 + static_cast<uint32_t>(c) * 40) % 256);
+  });
+  ASSERT_TRUE(decodeJpeg(file).ok());
+  const int outcome = testkit::exitStatusUnderMemoryLimit(uint64_t{24} << 20, [&] {
+    const result<grayImage> decoded = decodeJpeg(file);
+    if (decoded.ok()) return 2;
+    return decoded.reason<resourceError>() == resourceError::outOfMemory ? 0 : 1;
+  });
+  EXPECT_EQ(outcome, 0) << "1: another reason, 2: decoded within the limit, -1: no limit set or a crash";
+}
+
 // ---------------------------------------------------------------------------
 // Acceptance rules
 
@@ -702,6 +733,57 @@ TEST(JpegAcceptance, EveryTruncatedPrefixFails) {
       EXPECT_EQ(decodeJpeg(std::span<const uint8_t>(good.data(), n)).reason<jpegError>(), jpegError::truncated)
           << (progressive ? "progressive" : "baseline") << " cut to " << n << " of " << good.size() << " bytes";
     }
+  }
+}
+
+// The walk that stops at the frame header (for the size before decoding)
+// applies the same rules as the whole walk to the bytes before the frame
+// header and looks at nothing after it.
+TEST(JpegMarkerWalk, HeaderOnlyWalkReadsUpToTheFrameHeader) {
+  const bytes good = smallColourFile();
+  const segment sof = find(good, 0xC0);
+  const bytes cutAfterFrame(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(sof.offset + sof.size));
+  const bytes badAfterFrame = insertAt(good, sof.offset + sof.size, {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x18});
+  struct row {
+    const char* what;
+    bytes file;
+    std::optional<jpegError> headerWalk;  // nullopt: gives 40 x 24
+    std::optional<jpegError> wholeWalk;
+  };
+  const std::vector<row> rows = {
+      {"a whole file", good, std::nullopt, std::nullopt},
+      {"stray bytes and fill before the frame header", insertAt(good, sof.offset, {0x00, 0x12, 0xFF, 0x00, 0xFF, 0xFF}),
+       std::nullopt, std::nullopt},
+      {"cut right after the frame header", cutAfterFrame, std::nullopt, jpegError::truncated},
+      {"a refused marker after the frame header", badAfterFrame, std::nullopt, jpegError::badMarker},
+      {"cut inside the frame header", bytes(cutAfterFrame.begin(), cutAfterFrame.end() - 1), jpegError::truncated,
+       jpegError::truncated},
+      {"a refused marker before the frame header", insertAt(good, sof.offset, {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x18}),
+       jpegError::badMarker, jpegError::badMarker},
+      {"the end before any frame header", insertAt(good, sof.offset, {0xFF, 0xD9}), jpegError::badMarkerOrder,
+       jpegError::badMarkerOrder},
+      {"a lossless frame", patched(good, sof.offset + 1, 0xC3), jpegError::badMarker, jpegError::badMarker},
+      {"12-bit precision", patched(good, sof.offset + 4, 12), jpegError::badPrecision, jpegError::badPrecision},
+      {"over the pixel limit", withFrameSize(good, 65535, 65535), jpegError::tooLarge, jpegError::tooLarge},
+      {"not a JPEG", patched(good, 1, 0xD9), jpegError::badSignature, jpegError::badSignature},
+  };
+  for (const row& r : rows) {
+    const result<jpegLayout> header = walkMarkers(r.file, walkExtent::toFrameHeader);
+    EXPECT_EQ(header.reason<jpegError>(), r.headerWalk) << r.what;
+    if (header) {
+      EXPECT_EQ(header->frame.width, 40u) << r.what;
+      EXPECT_EQ(header->frame.height, 24u) << r.what;
+      EXPECT_EQ(header->frame.components, 3) << r.what;
+      EXPECT_TRUE(header->jfif) << r.what;  // the APP0 before the frame was read
+      EXPECT_EQ(header->scans, 0u) << r.what;
+      EXPECT_TRUE(header->stream.empty()) << r.what;
+      const imageSize peeked = peekImageSize(r.file);
+      EXPECT_EQ(peeked.width, 40u) << r.what;
+      EXPECT_EQ(peeked.height, 24u) << r.what;
+    } else {
+      EXPECT_EQ(peekImageSize(r.file).width, 0u) << r.what;
+    }
+    EXPECT_EQ(walkMarkers(r.file).reason<jpegError>(), r.wholeWalk) << r.what;
   }
 }
 

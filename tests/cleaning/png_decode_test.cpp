@@ -3,13 +3,17 @@
 // against plain encodings of the same pixels, and the PngSuite when present.
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cleaning/clean.h"
 #include "cleaning/image.h"
 #include "cleaning/png_decode.h"
 #include "cleaning/workspace.h"
@@ -484,6 +488,23 @@ TEST(PngDecode, ImageDataTooShortForIhdrIsRefusedBeforeTheRowsAreHad) {
                           {"IEND", {}}});
   EXPECT_EQ(decodePng(png, ws).reason<pngError>(), pngError::badImageData);
   EXPECT_EQ(ws.rows.data(), nullptr);
+}
+
+// An inflater that cannot get its memory is a lack of memory, not bad
+// image data: the page is then tried again when more memory is free.
+TEST(PngDecode, InflaterWithoutMemoryIsALackOfMemory) {
+  const bytes png = pngOf({{"IHDR", testkit::ihdrData(2, 2, 8, 0)}, {"IDAT", goodIdat()}, {"IEND", {}}});
+  cleaningWorkspace ws;  // its decompressor is made at the first inflate
+  ws.fileBytes = png;
+  libdeflate_set_memory_allocator([](size_t) -> void* { return nullptr; }, std::free);
+  const result<grayImage> decoded = decodePng(png, ws);
+  auto prepared = prepareCleaned(ws);
+  libdeflate_set_memory_allocator(std::malloc, std::free);
+  EXPECT_EQ(decoded.reason<resourceError>(), resourceError::outOfMemory) << decoded.errorMessage();
+  const auto* failed = std::get_if<cleaningFailure>(&prepared);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->memoryShort) << failed->reason.message;
+  EXPECT_TRUE(decodePng(png, ws).ok());
 }
 
 TEST(PngDecode, ChunkWhoseLengthRunsPastTheEndFails) {

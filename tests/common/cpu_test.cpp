@@ -1,5 +1,5 @@
-// The vector kernels against the plain ones: the flood, the PNG filter rows
-// and the JPEG colour conversion give the same bytes either way, on shapes
+// Every kernel set against the plain kernels: the flood, the PNG filter rows
+// and the JPEG colour conversion give the same bytes with each set, on shapes
 // around the vector widths, the sample pages and the JPEG conformance files.
 #include "common/cpu.h"
 
@@ -19,21 +19,40 @@
 namespace printprep {
 namespace {
 
-// f's result with the processor's best kernels and with the plain ones.
-template <typename T>
-std::pair<T, T> bothWays(const std::function<T()>& f) {
-  forcePlainKernels(false);
-  T best = f();
-  forcePlainKernels(true);
-  T plain = f();
-  forcePlainKernels(false);
-  return {std::move(best), std::move(plain)};
+// The kernel sets this processor offers, narrowest first: plain always.
+std::vector<kernelSet> offeredSets() {
+  limitKernels(kernelSet::avx2);
+  const kernelSet best = activeKernels();
+  std::vector<kernelSet> sets;
+  for (const kernelSet set : {kernelSet::plain, kernelSet::sse2, kernelSet::avx2}) {
+    if (set <= best) sets.push_back(set);
+  }
+  return sets;
 }
 
-bool vectorKernels() {
-  forcePlainKernels(false);
-  return activeKernels() != kernelSet::plain;
+const char* nameOf(kernelSet set) {
+  switch (set) {
+    case kernelSet::plain: return "plain";
+    case kernelSet::sse2: return "sse2";
+    case kernelSet::avx2: return "avx2";
+  }
+  return "?";
 }
+
+// Runs f with each offered set but the plain one and expects the bytes the
+// plain kernels give.
+void expectEverySetAsPlain(const std::function<std::vector<uint8_t>()>& f, const char* what) {
+  limitKernels(kernelSet::plain);
+  const std::vector<uint8_t> plain = f();
+  for (const kernelSet set : offeredSets()) {
+    if (set == kernelSet::plain) continue;
+    limitKernels(set);
+    EXPECT_TRUE(f() == plain) << what << " differs with the " << nameOf(set) << " kernels";
+  }
+  limitKernels(kernelSet::avx2);
+}
+
+bool vectorKernels() { return offeredSets().size() > 1; }
 
 // Gray levels that join and split in every way: smooth areas, steps of
 // about the flood's tolerance, noise.
@@ -47,40 +66,61 @@ grayImage patchyImage(uint32_t w, uint32_t h, uint32_t seed) {
   return g;
 }
 
-TEST(Kernels, ForcingPlainKernelsIsSeen) {
-  forcePlainKernels(true);
-  EXPECT_EQ(activeKernels(), kernelSet::plain);
-  forcePlainKernels(false);
+// What the processor offers, as the kernel's own flags list tells it
+// (independently of the compiler's query that the code uses); and a limit
+// that takes a set away is obeyed.
+TEST(Kernels, TheSetsAreThoseTheProcessorHas) {
 #if defined(PRINTPREP_X86_KERNELS)
-  EXPECT_NE(activeKernels(), kernelSet::plain) << "every x86-64 processor has SSE2";
+  if (testkit::emulated()) GTEST_SKIP() << "an emulator's processor flags are not this one's";
+  if (!testkit::exists("/proc/cpuinfo")) GTEST_SKIP() << "no /proc/cpuinfo to compare with";
+  const std::string cpuinfo = testkit::readText("/proc/cpuinfo");
+  const size_t flags = cpuinfo.find("\nflags");
+  ASSERT_NE(flags, std::string::npos);
+  const std::string line = cpuinfo.substr(flags, cpuinfo.find('\n', flags + 1) - flags) + " ";
+  const bool avx2 = line.find(" avx2 ") != std::string::npos;
+  const std::vector<kernelSet> want =
+      avx2 ? std::vector<kernelSet>{kernelSet::plain, kernelSet::sse2, kernelSet::avx2}
+           : std::vector<kernelSet>{kernelSet::plain, kernelSet::sse2};
+  EXPECT_EQ(offeredSets(), want);
+#else
+  EXPECT_EQ(offeredSets(), std::vector<kernelSet>{kernelSet::plain}) << "vector kernels are built for x86-64 only";
 #endif
+  limitKernels(kernelSet::sse2);
+  EXPECT_NE(activeKernels(), kernelSet::avx2);
+  limitKernels(kernelSet::plain);
+  EXPECT_EQ(activeKernels(), kernelSet::plain);
+  limitKernels(kernelSet::avx2);
 }
 
-TEST(Kernels, FloodAndFiltersGiveTheSameBytesEitherWay) {
+TEST(Kernels, FloodAndFiltersGiveTheSameBytesWithEverySet) {
   if (!vectorKernels()) GTEST_SKIP() << "this build or processor has only the plain kernels: nothing to compare";
   // Widths around the 16- and 32-byte vectors and the 62-pixel runs.
   for (const uint32_t w : {1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 97u, 200u}) {
     for (const uint32_t h : {1u, 2u, 7u, 70u}) {
       SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
       const grayImage src = patchyImage(w, h, w * 1000 + h);
-      const auto [best, plain] = bothWays<std::vector<uint8_t>>([&] {
-        cleaningWorkspace ws;
-        return cleanImage(src, ws).value().gray;
-      });
-      EXPECT_TRUE(best == plain) << "the flood differs";
-      const canvas c{w, h, best};
-      const auto [bestRows, plainRows] = bothWays<std::vector<uint8_t>>([&] {
-        std::vector<uint8_t> rows((size_t{3} * w + 1) * h);
-        std::vector<uint8_t> zeroRow;
-        filterRows(c, rows.data(), zeroRow);
-        return rows;
-      });
-      EXPECT_TRUE(bestRows == plainRows) << "the filtered rows differ";
+      expectEverySetAsPlain(
+          [&] {
+            cleaningWorkspace ws;
+            return cleanImage(src, ws).value().gray;
+          },
+          "the flood");
+      limitKernels(kernelSet::plain);
+      cleaningWorkspace ws;
+      const canvas c = cleanImage(src, ws).value();
+      expectEverySetAsPlain(
+          [&] {
+            std::vector<uint8_t> rows((size_t{3} * w + 1) * h);
+            std::vector<uint8_t> zeroRow;
+            filterRows(c, rows.data(), zeroRow);
+            return rows;
+          },
+          "the filtered rows");
     }
   }
 }
 
-TEST(Kernels, ImagesDecodeAndCleanToTheSameBytesEitherWay) {
+TEST(Kernels, ImagesDecodeAndCleanToTheSameBytesWithEverySet) {
   if (!vectorKernels()) GTEST_SKIP() << "this build or processor has only the plain kernels: nothing to compare";
   std::vector<std::string> files;
   for (const std::string& name : testkit::sampleNames()) files.push_back(testkit::samplesDir() + "/" + name);
@@ -96,16 +136,17 @@ TEST(Kernels, ImagesDecodeAndCleanToTheSameBytesEitherWay) {
     SCOPED_TRACE(file);
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(testkit::readWholeFile(file, &bytes).ok());
-    const auto [best, plain] = bothWays<std::vector<uint8_t>>([&] {
-      cleaningWorkspace ws;
-      result<grayImage> decoded = decodeImage(bytes, ws);
-      if (!decoded || decoded->width == 0 || decoded->height == 0) return std::vector<uint8_t>{};
-      std::vector<uint8_t> out = decoded->gray;
-      const canvas c = cleanImage(decoded.value(), ws).value();
-      out.insert(out.end(), c.gray.begin(), c.gray.end());
-      return out;
-    });
-    EXPECT_TRUE(best == plain);
+    expectEverySetAsPlain(
+        [&] {
+          cleaningWorkspace ws;
+          result<grayImage> decoded = decodeImage(bytes, ws);
+          if (!decoded || decoded->width == 0 || decoded->height == 0) return std::vector<uint8_t>{};
+          std::vector<uint8_t> out = decoded->gray;
+          const canvas c = cleanImage(decoded.value(), ws).value();
+          out.insert(out.end(), c.gray.begin(), c.gray.end());
+          return out;
+        },
+        "the gray and cleaned planes");
   }
 }
 

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <span>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -381,6 +383,20 @@ TEST(OutputFile, FailedFlushLeavesTheEarlierFileBeforeTheRenameAndTheNewOneAfter
       EXPECT_EQ(othersIn(d.path(), {}), std::vector<std::string>{"out.pdf"});
     }
   }
+}
+
+// The interrupt handler's slot for the temporary name is one thread's: a
+// file created by another thread could leave a temporary the handler does
+// not know of.
+TEST(OutputFile, OnlyTheWritingThreadCreatesOutputFiles) {
+  tempDir d;
+  ASSERT_TRUE(replaceFile(d / "first", std::span<const uint8_t>(), 0644).ok());
+  bool otherCreated = true;
+  std::thread other([&] { otherCreated = outputFile::create(d / "other", 0644).ok(); });
+  other.join();
+  EXPECT_FALSE(otherCreated);
+  EXPECT_TRUE(replaceFile(d / "again", std::span<const uint8_t>(), 0644).ok());
+  EXPECT_FALSE(testkit::exists(d / "other"));
 }
 
 TEST(OutputFile, InterruptRemovesTheTemporaryAndEndsByTheSignal) {

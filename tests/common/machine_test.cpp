@@ -1,4 +1,5 @@
 #include "common/machine.h"
+#include "common/machine_text.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <sched.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -58,13 +60,6 @@ std::string inChild(Body body) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child did not finish normally: " + message;
   return message;
-}
-
-std::string readText(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -283,40 +278,40 @@ TEST(MachineParsers, Statm) {
   }
 }
 
-// CPUs of this process's affinity mask, as the test sees them.
-unsigned affinityCount() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-  return static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN));
-}
-
-TEST(UsableCpus, AtLeastOneAndNoMoreThanTheAffinityMask) {
+TEST(UsableCpus, AtLeastOneAndNoMoreThanTheOnlineCpus) {
   const unsigned cpus = usableCpus();
   EXPECT_GE(cpus, 1u);
-  EXPECT_LE(cpus, affinityCount());
+  EXPECT_LE(cpus, std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// The mask narrowed to its first one and first two CPUs: never more
+// workers than CPUs to run them.
 TEST(UsableCpus, FollowsANarrowedAffinityMask) {
   if (!testkit::kLinuxCalls) GTEST_SKIP() << "the POSIX-only build does not read the affinity mask";
 #if defined(__linux__)
-  const std::string failure = inChild([]() -> std::string {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return "sched_getaffinity failed";
-    constexpr size_t kSetSize = CPU_SETSIZE;
-    size_t first = 0;
-    while (first < kSetSize && !CPU_ISSET(first, &set)) ++first;
-    if (first == kSetSize) return "empty affinity mask";
-    CPU_ZERO(&set);
-    CPU_SET(first, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) != 0) return "sched_setaffinity failed";
-    const unsigned cpus = usableCpus();
-    return cpus == 1 ? "" : "usableCpus() = " + std::to_string(cpus) + " on one CPU";
-  });
-  EXPECT_EQ(failure, "");
+  for (const size_t keep : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(std::to_string(keep) + " CPUs kept");
+    const std::string failure = inChild([keep]() -> std::string {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (::sched_getaffinity(0, sizeof set, &set) != 0) return "sched_getaffinity failed";
+      cpu_set_t narrowed;
+      CPU_ZERO(&narrowed);
+      size_t kept = 0;
+      for (size_t cpu = 0; cpu < CPU_SETSIZE && kept < keep; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+          CPU_SET(cpu, &narrowed);
+          ++kept;
+        }
+      }
+      if (kept < keep) return "";  // the mask has fewer CPUs: nothing to narrow
+      if (::sched_setaffinity(0, sizeof narrowed, &narrowed) != 0) return "sched_setaffinity failed";
+      const unsigned cpus = usableCpus();
+      if (cpus >= 1 && cpus <= kept) return "";
+      return "usableCpus() = " + std::to_string(cpus) + " on " + std::to_string(kept) + " CPUs";
+    });
+    EXPECT_EQ(failure, "");
+  }
 #else
   GTEST_SKIP() << "CPU affinity is set with sched_setaffinity, which only Linux has";
 #endif
@@ -327,7 +322,7 @@ TEST(MemoryAvailable, BoundedByWhatTheMachineHas) {
   EXPECT_GT(bytes, 0u);
 #if defined(__linux__)
   // MemTotal changes far less than MemAvailable between two reads.
-  const std::string meminfo = readText("/proc/meminfo");
+  const std::string meminfo = testkit::readText("/proc/meminfo");
   const size_t at = meminfo.find("MemTotal:");
   ASSERT_NE(at, std::string::npos);
   const uint64_t totalBytes = std::strtoull(meminfo.c_str() + at + 9, nullptr, 10) * 1024;
@@ -353,7 +348,7 @@ TEST(MemoryAvailable, LeftUnderAResourceLimit) {
     const std::string failure = inChild([&c]() -> std::string {
       uint64_t used = 0;
 #if defined(__linux__)
-      std::istringstream statm(readText("/proc/self/statm"));
+      std::istringstream statm(testkit::readText("/proc/self/statm"));
       for (size_t i = 0; i <= c.statmField; ++i) statm >> used;
       used *= static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 #endif
@@ -383,7 +378,7 @@ TEST(MallocArenas, ThreadsDoNotReserveAnArenaEach) {
   const std::string failure = inChild([]() -> std::string {
     limitMallocArenas();
     const auto addressSpace = [] {
-      std::istringstream statm(readText("/proc/self/statm"));
+      std::istringstream statm(testkit::readText("/proc/self/statm"));
       uint64_t pages = 0;
       statm >> pages;
       return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));

@@ -57,32 +57,6 @@ TEST(PlaceOnPage, FitsAndCentresInTheMargins) {
   }
 }
 
-// Standard output of f, caught in a file.
-std::string captureStdout(const std::function<void()>& f) {
-  testkit::tempDir dir;
-  const std::string path = dir / "stdout";
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::dup2(fd, STDOUT_FILENO);
-  ::close(fd);
-  f();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  const std::vector<uint8_t> out = testkit::readFile(path);
-  return std::string(out.begin(), out.end());
-}
-
-std::vector<std::string> namesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  result<std::vector<dirEntry>> listing = listDirectory(directory);
-  if (listing) {
-    for (const dirEntry& e : listing.value()) names.push_back(e.name);
-  }
-  return names;
-}
-
 // A 2 x 2 RGB PNG of one level, and its image data: the zlib stream of its
 // two rows, each filter None (0) and six bytes.
 std::vector<uint8_t> smallPng(uint8_t level) {
@@ -97,7 +71,7 @@ std::vector<uint8_t> smallPngIdat(uint8_t level) {
 TEST(CreatePdf, EmptyListWritesADocumentWithoutPages) {
   testkit::tempDir dir;
   const std::string documentPath = dir / "in/pdf/print.pdf";  // neither directory exists yet
-  const std::string out = captureStdout([&] { createPdf({}, documentPath); });
+  const std::string out = testkit::captureStdout([&] { createPdf({}, documentPath); });
   EXPECT_EQ(out, "生成pdf:" + documentPath + "\n");
 
   const parsedPdf pdf = parsePdf(testkit::readFile(documentPath));
@@ -110,7 +84,7 @@ TEST(CreatePdf, EmptyListWritesADocumentWithoutPages) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
-  EXPECT_EQ(namesIn(dir / "in/pdf"), std::vector<std::string>{"print.pdf"});
+  EXPECT_EQ(testkit::namesIn(dir / "in/pdf"), std::vector<std::string>{"print.pdf"});
 }
 
 TEST(CreatePdf, OnePagePerRecordInOrderWithTheRecordsSize) {
@@ -124,7 +98,7 @@ TEST(CreatePdf, OnePagePerRecordInOrderWithTheRecordsSize) {
       {dir / "c.png", 400, 300},
   };
   const std::string documentPath = dir / "pdf/print.pdf";
-  const std::string out = captureStdout([&] { createPdf(imgs, documentPath); });
+  const std::string out = testkit::captureStdout([&] { createPdf(imgs, documentPath); });
   EXPECT_EQ(out, "生成pdf:" + documentPath + "\n");
 
   const std::vector<uint8_t> bytes = testkit::readFile(documentPath);
@@ -159,11 +133,11 @@ TEST(CreatePdf, PlainFileNamedPdfGivesTheErrorLineAndNoDocument) {
   testkit::tempDir dir;
   testkit::writeText(dir / "pdf", "not a directory");
   const std::string documentPath = dir / "pdf/print.pdf";
-  const std::string out = captureStdout([&] { createPdf({}, documentPath); });
+  const std::string out = testkit::captureStdout([&] { createPdf({}, documentPath); });
   EXPECT_EQ(out, "[ERROR] 写入pdf[" + documentPath + "]错误\n");
   const std::vector<uint8_t> kept = testkit::readFile(dir / "pdf");
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "not a directory");
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"pdf"});
+  EXPECT_EQ(testkit::namesIn(dir.path()), std::vector<std::string>{"pdf"});
 }
 
 TEST(CreatePdf, FailedSaveKeepsTheEarlierDocument) {
@@ -185,7 +159,7 @@ TEST(CreatePdf, FailedSaveKeepsTheEarlierDocument) {
   rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto* const savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-  const std::string out = captureStdout([&] {
+  const std::string out = testkit::captureStdout([&] {
     rlimit small = saved;
     small.rlim_cur = 1024;
     ::setrlimit(RLIMIT_FSIZE, &small);
@@ -197,7 +171,7 @@ TEST(CreatePdf, FailedSaveKeepsTheEarlierDocument) {
   EXPECT_EQ(out, "[ERROR] 写入pdf[" + documentPath + "]错误\n");
   const std::vector<uint8_t> kept = testkit::readFile(documentPath);
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier document");
-  EXPECT_EQ(namesIn(dir / "pdf"), std::vector<std::string>{"print.pdf"});  // no temporary file left
+  EXPECT_EQ(testkit::namesIn(dir / "pdf"), std::vector<std::string>{"print.pdf"});  // no temporary file left
 }
 
 TEST(CreatePdf, RerunReplacesTheDocument) {
@@ -207,21 +181,21 @@ TEST(CreatePdf, RerunReplacesTheDocument) {
   ASSERT_TRUE(makeDirectories(dir / "pdf", 0755));
   testkit::writeText(documentPath, std::string(100000, 'x'));  // longer than the new one
 
-  captureStdout([&] { createPdf({{dir / "a.png", 2, 2}}, documentPath); });
+  testkit::captureStdout([&] { createPdf({{dir / "a.png", 2, 2}}, documentPath); });
   const std::vector<uint8_t> first = testkit::readFile(documentPath);
   const parsedPdf pdf = parsePdf(first);  // reads to "%%EOF\n" and demands the end of file there
   ASSERT_EQ(pdf.error, "");
   EXPECT_TRUE(hasLine(pdf.object(2).dict, "/Count 1"));
 
   // The same records give the same bytes.
-  captureStdout([&] { createPdf({{dir / "a.png", 2, 2}}, documentPath); });
+  testkit::captureStdout([&] { createPdf({{dir / "a.png", 2, 2}}, documentPath); });
   EXPECT_EQ(testkit::readFile(documentPath), first);
 
-  captureStdout([&] { createPdf({}, documentPath); });
+  testkit::captureStdout([&] { createPdf({}, documentPath); });
   const parsedPdf empty = parsePdf(testkit::readFile(documentPath));
   ASSERT_EQ(empty.error, "");
   EXPECT_TRUE(hasLine(empty.object(2).dict, "/Count 0"));
-  EXPECT_EQ(namesIn(dir / "pdf"), std::vector<std::string>{"print.pdf"});
+  EXPECT_EQ(testkit::namesIn(dir / "pdf"), std::vector<std::string>{"print.pdf"});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "document/pdf.h"
 #include "document/pdf_objects.h"
-#include "document/pdf_png.h"
+#include "document/pdf_alpha.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>

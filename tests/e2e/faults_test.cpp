@@ -29,14 +29,6 @@ using testkit::tempDir;
 const std::string kCleaned = "生成灰度图3：";
 const std::string kPdf = "生成pdf:";
 
-// A page of gray noise whose cleaned PNG is some kilobytes.
-std::vector<uint8_t> noisyPage(uint32_t seed, uint32_t w = 160, uint32_t h = 120) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> g(size_t{w} * h);
-  for (auto& v : g) v = static_cast<uint8_t>(rng() % 120);
-  return testkit::grayPng(w, h, g);
-}
-
 // Every file below dir (links not followed), path -> content.
 std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
@@ -61,18 +53,11 @@ std::vector<std::string> changedPaths(const std::map<std::string, std::vector<ui
   return out;
 }
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(Faults, OddEntriesAreSkippedAndTheRunFinishes) {
   tempDir d;
-  testkit::writeFile(d / "a.png", noisyPage(1));
-  testkit::writeFile(d / "z.png", noisyPage(2));
-  testkit::writeFile(d / "locked.png", noisyPage(3));
+  testkit::writeFile(d / "a.png", testkit::noisyPage(1));
+  testkit::writeFile(d / "z.png", testkit::noisyPage(2));
+  testkit::writeFile(d / "locked.png", testkit::noisyPage(3));
   ASSERT_EQ(::chmod((d / "locked.png").c_str(), 0), 0);
   ASSERT_EQ(::symlink("missing.png", (d / "dangling.png").c_str()), 0);
   ASSERT_EQ(::mkdir((d / "sub").c_str(), 0755), 0);
@@ -101,7 +86,7 @@ TEST(Faults, OddEntriesAreSkippedAndTheRunFinishes) {
   EXPECT_EQ(testkit::lines(got.out), (std::vector<std::string>{kCleaned + d / "gray3/a.png.png",
                                                                kCleaned + d / "gray3/z.png.png",
                                                                kPdf + d / "pdf/print.pdf"}));
-  EXPECT_EQ(namesIn(d / "gray3"), (std::vector<std::string>{"a.png.png", "z.png.png"}));
+  EXPECT_EQ(testkit::namesIn(d / "gray3"), (std::vector<std::string>{"a.png.png", "z.png.png"}));
   auto after = snapshot(d.path());
   for (const auto& [path, bytes] : before) EXPECT_EQ(after[path], bytes) << path << " changed";
 }
@@ -132,7 +117,7 @@ TEST(Faults, UnwritableOutputIsReportedAndLeavesNothingPartial) {
   for (const scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
     tempDir d;
-    testkit::writeFile(d / "a.png", noisyPage(4));
+    testkit::writeFile(d / "a.png", testkit::noisyPage(4));
     s.setUp(d);
     ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
     const auto before = snapshot(d.path());
@@ -166,8 +151,8 @@ TEST(Faults, FullDiskWhileWriting) {
   // file the tool may write: once between the cleaned files and the
   // document, once below the cleaned files.
   tempDir d;
-  testkit::writeFile(d / "a.png", noisyPage(5));
-  testkit::writeFile(d / "b.png", noisyPage(6));
+  testkit::writeFile(d / "a.png", testkit::noisyPage(5));
+  testkit::writeFile(d / "b.png", testkit::noisyPage(6));
   ASSERT_EQ(runPrintprep({d.path()}).exitStatus, 0);
   const auto cleanedSize = std::max(std::filesystem::file_size(d / "gray3/a.png.png"),
                                     std::filesystem::file_size(d / "gray3/b.png.png"));
@@ -186,7 +171,7 @@ TEST(Faults, FullDiskWhileWriting) {
     EXPECT_EQ(testkit::readFile(pdf), (std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'd', 'o', 'c', 'u',
                                                             'm', 'e', 'n', 't'}));
     EXPECT_EQ(snapshot(d.path()), before);  // the rewritten cleaned files are identical
-    EXPECT_EQ(namesIn(d / "pdf"), std::vector<std::string>{"print.pdf"});
+    EXPECT_EQ(testkit::namesIn(d / "pdf"), std::vector<std::string>{"print.pdf"});
   }
   {
     SCOPED_TRACE("cleaned files do not fit");
@@ -198,7 +183,7 @@ TEST(Faults, FullDiskWhileWriting) {
               (std::vector<std::string>{kCleaned + d / "gray3/a.png.png", "[ERROR] 写入文件[" + d / "gray3/a.png.png" + "]错误",
                                         kCleaned + d / "gray3/b.png.png", "[ERROR] 写入文件[" + d / "gray3/b.png.png" + "]错误",
                                         "[ERROR] 写入pdf[" + pdf + "]错误"}));
-    EXPECT_TRUE(namesIn(d / "gray3").empty());
+    EXPECT_TRUE(testkit::namesIn(d / "gray3").empty());
   }
 }
 
@@ -229,15 +214,15 @@ TEST(Faults, NamesUpToTheFileSystemLimitAreCleanedAndPlaced) {
     if (k.noUnnamedFiles && !testkit::canRefuseUnnamedFiles()) continue;
     SCOPED_TRACE(k.name);
     tempDir d;
-    testkit::writeFile(d / ascii, noisyPage(31));
-    testkit::writeFile(d / chinese, noisyPage(32));
+    testkit::writeFile(d / ascii, testkit::noisyPage(31));
+    testkit::writeFile(d / chinese, testkit::noisyPage(32));
     runOptions o;
     o.noUnnamedFiles = k.noUnnamedFiles;
     const testkit::runResult got = runPrintprep({d.path()}, o);
     EXPECT_EQ(testkit::lines(got.out), (std::vector<std::string>{kCleaned + d / "gray3/" + ascii + ".png",
                                                                  kCleaned + d / "gray3/" + chinese + ".png",
                                                                  kPdf + d / "pdf/print.pdf"}));
-    EXPECT_EQ(namesIn(d / "gray3"), (std::vector<std::string>{ascii + ".png", chinese + ".png"}));
+    EXPECT_EQ(testkit::namesIn(d / "gray3"), (std::vector<std::string>{ascii + ".png", chinese + ".png"}));
     for (const std::string& n : {ascii, chinese}) {
       uint32_t w = 0, h = 0;
       std::vector<uint8_t> gray;
@@ -263,13 +248,13 @@ TEST(Faults, InterruptedWriteLeavesNoTemporaryAndKeepsEarlierOutputs) {
       SCOPED_TRACE(std::string(k.name) + ", during the write in " + s.during + ", signal " +
                    std::to_string(s.signal));
       tempDir d;
-      testkit::writeFile(d / "a.png", noisyPage(41));
-      testkit::writeFile(d / "b.png", noisyPage(42));
+      testkit::writeFile(d / "a.png", testkit::noisyPage(41));
+      testkit::writeFile(d / "b.png", testkit::noisyPage(42));
       ASSERT_EQ(runPrintprep({d.path()}).exitStatus, 0);
       // New inputs, so that every output of the interrupted run would differ
       // from the earlier one.
-      testkit::writeFile(d / "a.png", noisyPage(43));
-      testkit::writeFile(d / "b.png", noisyPage(44));
+      testkit::writeFile(d / "a.png", testkit::noisyPage(43));
+      testkit::writeFile(d / "b.png", testkit::noisyPage(44));
       const auto before = snapshot(d.path());
 
       runOptions o;
@@ -284,7 +269,7 @@ TEST(Faults, InterruptedWriteLeavesNoTemporaryAndKeepsEarlierOutputs) {
       // POSIX-only build) can leave one: hidden, named .pp-PID-N.tmp.
       std::vector<std::string> leftovers;
       for (const char* sub : {"gray3", "pdf"}) {
-        for (const std::string& n : namesIn(d / sub)) {
+        for (const std::string& n : testkit::namesIn(d / sub)) {
           if (n != "print.pdf" && n != "a.png.png" && n != "b.png.png") leftovers.push_back(n);
         }
       }
@@ -305,25 +290,13 @@ TEST(Faults, InterruptedWriteLeavesNoTemporaryAndKeepsEarlierOutputs) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 TEST(Faults, ImageTooBigForMemoryIsSkippedNotACrash) {
-  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+  if (testkit::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
   if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
   tempDir d;
   // 12000 x 12000 gray: a small file whose decoding needs well over 100 MB.
   testkit::writeFile(d / "a-huge.png", testkit::grayPng(12000, 12000, std::vector<uint8_t>(144000000, 90)));
-  testkit::writeFile(d / "b-small.png", noisyPage(8));
+  testkit::writeFile(d / "b-small.png", testkit::noisyPage(8));
   runOptions o;
   o.addressSpaceLimit = 100L << 20;
   const testkit::runResult got = runPrintprep({d.path()}, o);
@@ -361,8 +334,8 @@ TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
   for (const scenario& s : scenarios) {
     SCOPED_TRACE(s.faults);
     tempDir d;
-    testkit::writeFile(d / "a.png", noisyPage(11));
-    testkit::writeFile(d / "b.png", noisyPage(12));
+    testkit::writeFile(d / "a.png", testkit::noisyPage(11));
+    testkit::writeFile(d / "b.png", testkit::noisyPage(12));
     ASSERT_EQ(::mkdir((d / "pdf").c_str(), 0755), 0);
     const std::string pdf = d / "pdf/print.pdf";
     testkit::writeText(pdf, "earlier");
@@ -408,8 +381,8 @@ TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
     entry(page::b, "b.png");
     want.push_back(s.documentWritten ? kPdf + pdf : "[ERROR] 写入pdf[" + pdf + "]错误");
     EXPECT_EQ(testkit::lines(got.out), want);
-    EXPECT_EQ(namesIn(d / "gray3"), written);
-    EXPECT_EQ(namesIn(d / "pdf"), std::vector<std::string>{"print.pdf"});
+    EXPECT_EQ(testkit::namesIn(d / "gray3"), written);
+    EXPECT_EQ(testkit::namesIn(d / "pdf"), std::vector<std::string>{"print.pdf"});
     const std::string text = testkit::readText(pdf);
     if (s.documentWritten) {
       EXPECT_NE(text.find("/Count " + std::to_string(written.size()) + "\n"), std::string::npos);
@@ -422,7 +395,7 @@ TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
 TEST(Faults, StandardOutputGoneDoesNotStopTheRun) {
   for (auto kind : {runOptions::stdoutKind::brokenPipe, runOptions::stdoutKind::closed}) {
     tempDir d;
-    testkit::writeFile(d / "a.png", noisyPage(7));
+    testkit::writeFile(d / "a.png", testkit::noisyPage(7));
     runOptions o;
     o.out = kind;
     const testkit::runResult got = runPrintprep({d.path()}, o);

@@ -1,0 +1,218 @@
+// Output files that appear whole under their final name or not at all.
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "common/errno_text.h"
+#include "common/platform.h"
+#include "common/temporary_slot.h"
+
+namespace printprep {
+namespace {
+
+#if defined(PRINTPREP_LINUX) && defined(O_TMPFILE)
+// O_TMPFILE files are named at the end through /proc/self/fd, which works
+// for any user (AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH). Without
+// /proc the named fallback is used from the start, so that a fully written
+// file is never found unnameable.
+bool canNameUnnamedFiles() {
+  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+#endif
+
+}  // namespace
+
+outputFile::outputFile(outputFile&& other) noexcept
+    : fd_(other.fd_),
+      dirFd_(other.dirFd_),
+      finalName_(std::move(other.finalName_)),
+      tempName_(std::move(other.tempName_)),
+      slotId_(other.slotId_) {
+  other.fd_ = -1;
+  other.dirFd_ = -1;
+  other.tempName_.clear();
+  other.slotId_ = 0;
+}
+
+outputFile& outputFile::operator=(outputFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    fd_ = other.fd_;
+    dirFd_ = other.dirFd_;
+    finalName_ = std::move(other.finalName_);
+    tempName_ = std::move(other.tempName_);
+    slotId_ = other.slotId_;
+    other.fd_ = -1;
+    other.dirFd_ = -1;
+    other.tempName_.clear();
+    other.slotId_ = 0;
+  }
+  return *this;
+}
+
+outputFile::~outputFile() { abandon(); }
+
+void outputFile::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tempName_.empty()) ::unlinkat(dirFd_, tempName_.c_str(), 0);
+  tempName_.clear();
+  disarmSlot(slotId_);
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
+}
+
+result<outputFile> outputFile::create(const std::string& finalPath, mode_t mode) {
+  outputFile f;
+  const size_t slash = finalPath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : finalPath.substr(0, slash);
+  f.finalName_ = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+  if (f.finalName_.empty() || f.finalName_ == "." || f.finalName_ == "..") {
+    return fail(finalPath + ": not a file name");
+  }
+  if (!onWritingThread()) return fail("output files are written by one thread only");
+  f.dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f.dirFd_ < 0) return fail(errnoText("open directory"));
+  f.slotId_ = newSlotOwner();
+
+#if defined(PRINTPREP_LINUX) && defined(O_TMPFILE)
+  if (canNameUnnamedFiles()) {
+    f.fd_ = ::openat(f.dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (f.fd_ >= 0) return f;
+    // Not supported by this file system or kernel, or refused: the named
+    // way below fails too if the directory is not writable.
+  }
+#endif
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = nextTemporaryName();
+    armSlot(f.slotId_, f.dirFd_, name);
+    f.fd_ = ::openat(f.dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (f.fd_ >= 0) {
+      f.tempName_ = name;
+      return f;
+    }
+    if (errno != EEXIST) break;
+  }
+  const error e = fail(errnoText("create"));
+  disarmSlot(f.slotId_);
+  return e;
+}
+
+status outputFile::write(std::span<const uint8_t> bytes) {
+  if (fd_ < 0) return fail("output file is closed");
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!writeFully(fd_, text)) return fail(errnoText("write"));
+  return success();
+}
+
+bool writeFully(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+status outputFile::copyFrom(int sourceFd, uint64_t offsetBytes, uint64_t lengthBytes) {
+  if (fd_ < 0) return fail("output file is closed");
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (offsetBytes > kMaxOffset || lengthBytes > kMaxOffset - offsetBytes) return fail("copy range too large");
+  off_t from = static_cast<off_t>(offsetBytes);
+  uint64_t left = lengthBytes;
+#if defined(PRINTPREP_LINUX)
+  // copy_file_range lets the kernel move the bytes (or share extents);
+  // where it cannot (another file system, an old kernel, a pipe) the bytes
+  // go through a buffer.
+  while (left > 0) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
+    const ssize_t n = ::copy_file_range(sourceFd, &from, fd_, nullptr, chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+      return fail(errnoText("copy_file_range"));
+    }
+    if (n == 0) return fail("copy source ended early");
+    left -= static_cast<uint64_t>(n);
+  }
+#endif
+  std::vector<uint8_t> buffer;
+  if (left > 0) buffer.resize(static_cast<size_t>(std::min<uint64_t>(left, 1 << 16)));
+  while (left > 0) {
+    const std::span<uint8_t> piece(buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
+    if (status r = readExactly(sourceFd, static_cast<uint64_t>(from), piece); !r) {
+      return fail("copy source: " + r.errorMessage());
+    }
+    if (status w = write(piece); !w) return w;
+    from += static_cast<off_t>(piece.size());
+    left -= piece.size();
+  }
+  return success();
+}
+
+status outputFile::commit(durability d) {
+  if (fd_ < 0) return fail("output file is closed");
+  auto failAndAbandon = [this](const char* what) {
+    const error e = fail(errnoText(what));
+    abandon();
+    return e;
+  };
+  if (d == durability::flushed && ::fsync(fd_) != 0) return failAndAbandon("fsync");
+
+#if defined(PRINTPREP_LINUX) && defined(O_TMPFILE)
+  if (tempName_.empty()) {
+    // An unnamed file gets a temporary name first: linkat cannot replace an
+    // existing file, rename can.
+    char procPath[40];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd_);
+    for (int attempt = 0;; ++attempt) {
+      const std::string name = nextTemporaryName();
+      armSlot(slotId_, dirFd_, name);
+      // Through /proc for any user; straight from the descriptor where
+      // /proc hides it and the process may (CAP_DAC_READ_SEARCH).
+      if (::linkat(AT_FDCWD, procPath, dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          (errno == ENOENT && ::linkat(fd_, "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0)) {
+        tempName_ = name;
+        break;
+      }
+      if (errno != EEXIST || attempt == 100) return failAndAbandon("linkat");
+    }
+  }
+#endif
+  // Some file systems (NFS) report a failed write only when it is closed.
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return failAndAbandon("close");
+  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, finalName_.c_str()) != 0) return failAndAbandon("rename");
+  tempName_.clear();
+  disarmSlot(slotId_);
+  // The rename itself is durable only once the directory is flushed.
+  if (d == durability::flushed && ::fsync(dirFd_) != 0) return failAndAbandon("fsync directory");
+  abandon();  // only the directory is left to close
+  return success();
+}
+
+status replaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
+                   outputFile::durability d) {
+  result<outputFile> f = outputFile::create(path, mode);
+  if (!f) return fail(f.errorMessage());
+  status written = f->write(bytes);
+  if (!written) return written;
+  return f->commit(d);
+}
+
+}  // namespace printprep

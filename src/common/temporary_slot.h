@@ -1,0 +1,32 @@
+// The file layer's record of the one named temporary file that may exist at
+// a time, which the handler of installInterruptCleanup() (fs.h) removes
+// before the process ends by a signal; and the temporary files' names.
+// Internal to the file layer: only output files use it, and only on the
+// thread that writes them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace printprep {
+
+// Whether this is the thread that writes output files: the first thread to
+// ask. The slot and the counter below are that thread's alone.
+bool onWritingThread();
+
+// A number that names an output file as the slot's owner.
+uint64_t newSlotOwner();
+
+// A hidden name that is short whatever the final name: ".pp-PID-N.tmp".
+// Hidden, so a later run over the folder skips it.
+std::string nextTemporaryName();
+
+// Records name in the directory dirFd as owner's temporary, for the
+// handler; it replaces whatever was recorded.
+void armSlot(uint64_t owner, int dirFd, const std::string& name);
+
+// Forgets owner's temporary, once its name is gone (renamed or unlinked);
+// nothing when the slot has since been armed for another file.
+void disarmSlot(uint64_t owner);
+
+}  // namespace printprep

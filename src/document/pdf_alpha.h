@@ -1,0 +1,43 @@
+// The split of a cleaned PNG image with alpha into a colour stream and an
+// alpha stream, as a PDF image and its soft mask take them. It works on the
+// open file through small fixed buffers, so its memory does not depend on
+// the size of the image or the file.
+#pragma once
+
+#include <cstdint>
+
+#include "common/result.h"
+#include "document/pdf_png.h"
+
+namespace printprep {
+
+class byteSink;
+
+// The length and CRC-32 of a stream as made.
+struct streamDigest {
+  uint64_t lengthBytes = 0;
+  uint32_t crc = 0;
+  bool operator==(const streamDigest&) const = default;
+};
+
+// One of the two streams of splitRgbaStreams: made and digested, and
+// handed to sink (only its write is used) unless sink is nullptr.
+struct splitStream {
+  byteSink* sink = nullptr;
+  streamDigest digest;
+};
+
+// Inflates the RGBA rows of an image with alpha (each row its filter-type
+// byte, then red, green, blue and alpha of each pixel) and splits every row
+// into a colour row (the filter-type byte, then red, green and blue) and an
+// alpha row (the same filter-type byte, then each alpha). The colour rows
+// are compressed as one zlib stream at level 1 into colour, the alpha rows
+// likewise into alpha; a nullptr stream is not made. Refuses data that does
+// not inflate, that gives fewer bytes than the rows, or more than the rows
+// and a small surplus, and fails when the file cannot be read, zlib fails
+// or a sink fails (its failure handed back unchanged). The same file gives
+// the same streams each time. After a failure the digests hold nothing of
+// use and the sinks may have taken part of a stream.
+status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, splitStream* alpha);
+
+}  // namespace printprep

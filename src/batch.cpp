@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "cleaning/clean.h"
+#include "cleaning/image.h"
 #include "cleaning/workspace.h"
 #include "common/console.h"
 #include "common/fs.h"
@@ -395,7 +396,8 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
     entryPaths.push_back(pathJoin({directory, entry.name}, rule));
   }
   runLimits chosen = limits != nullptr ? *limits : machineLimits(entryPaths.size());
-  statusStart(entryPaths.size());
+  // The line counts the entries that are images by their first bytes.
+  statusStart(entryPaths.size(), [&entryPaths](size_t i) { return fileLooksLikeImage(entryPaths[i]); });
   const std::vector<img> imgs = cleanEntries(entryPaths, chosen, nullptr);
   statusFinish();
   createPdf(imgs, pathJoin({directory, "pdf/print.pdf"}, rule));

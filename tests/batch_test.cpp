@@ -164,6 +164,11 @@ TEST(Batch, StatusLineOnATerminalIsGoneWhenTheRunEnds) {
   if (p.slave < 0) GTEST_SKIP() << "no pseudo-terminal on this system";
   tempDir d;
   testkit::copySamples(d.path());
+  // Entries that are not images are no pages: the line counts the three
+  // sample pages, not the five entries (the notes would also slow the
+  // estimate of the time left if counted).
+  testkit::writeText(d / "notes.txt", "to print twice\n");
+  testkit::writeText(d / "zz-empty", "");
   // Standard output and standard error both on the terminal, as when run
   // by hand.
   std::vector<std::string> words = testkit::commandFor(PRINTPREP_BINARY, {d.path()});
@@ -184,6 +189,7 @@ TEST(Batch, StatusLineOnATerminalIsGoneWhenTheRunEnds) {
   ::close(p.master);
   ::close(p.slave);
   EXPECT_NE(terminal.find("printprep: 0/3 pages"), std::string::npos) << "drawn: " << terminal;
+  EXPECT_EQ(terminal.find("/5 pages"), std::string::npos) << "drawn: " << terminal;
   std::string problem;
   const std::vector<std::string> screen = testkit::screenAfter(terminal, 300, &problem);
   EXPECT_EQ(problem, "");

@@ -12,6 +12,7 @@
 #include "cleaning/workspace.h"
 #include "common/bytes.h"
 #include "common/checked.h"
+#include "common/fs.h"
 #include "common/png.h"
 
 namespace printprep {
@@ -41,6 +42,16 @@ imageFormat sniffFormat(std::span<const uint8_t> bytes) {
   if (startsWith(bytes, kJpegStart)) return imageFormat::jpeg;
   if (startsWith(bytes, kPngSignature)) return imageFormat::png;
   return imageFormat::unknown;
+}
+
+bool fileLooksLikeImage(const std::string& path) {
+  const result<inputFile> file = inputFile::open(path);
+  if (!file) return false;
+  // The longest signature is PNG's.
+  std::array<uint8_t, kPngSignature.size()> start{};
+  const result<size_t> n = file.value().readStart(start);
+  if (!n) return false;
+  return sniffFormat(std::span<const uint8_t>(start.data(), n.value())) != imageFormat::unknown;
 }
 
 imageSize peekImageSize(std::span<const uint8_t> bytes) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/records.h"
@@ -28,6 +29,12 @@ enum class imageError {
 // GIF ("GIF8?a"), JPEG (FF D8) and PNG (the 8-byte signature), tried in that
 // order; the name of the file plays no part.
 imageFormat sniffFormat(std::span<const uint8_t> bytes);
+
+// Whether the file at path begins with one of the three signatures: its
+// first bytes only, read without decoding, so cheap enough to ask of every
+// entry of a folder. False for what cannot be opened or read and for
+// anything that is not a regular file. May throw std::bad_alloc.
+bool fileLooksLikeImage(const std::string& path);
 
 // The pixel size a file's header announces, read without decoding: PNG's
 // IHDR, GIF's logical screen, JPEG's frame header (found by the decoder's

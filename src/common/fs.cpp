@@ -176,6 +176,13 @@ status inputFile::readAll(std::vector<uint8_t>* out) const {
   return success();
 }
 
+result<size_t> inputFile::readStart(std::span<uint8_t> out) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(errnoText("fstat"));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return readUpTo(fd_, 0, out);
+}
+
 result<size_t> readUpTo(int fd, uint64_t offsetBytes, std::span<uint8_t> out) {
   constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
   if (offsetBytes > kMaxOffset || out.size() > kMaxOffset - offsetBytes) return fail("read range too large");

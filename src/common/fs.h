@@ -72,6 +72,11 @@ class inputFile {
   // and above kMaxFileBytes; *out then holds nothing of use.
   status readAll(std::vector<uint8_t>* out) const;
 
+  // The file's first bytes, up to out.size() of them, and how many were
+  // read (fewer only when the file is shorter). Fails, as readAll, for
+  // anything that is not a regular file, and on a read error.
+  result<size_t> readStart(std::span<uint8_t> out) const;
+
   bool isOpen() const { return fd_ >= 0; }
   // The descriptor, for positioned reads (pread, copy_file_range); -1 when
   // not open. It stays owned by this object.

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include "common/console.h"
 #include "common/fs.h"
@@ -29,6 +31,9 @@ struct lineState {
   bool enabled = false;  // standard error was a terminal at statusStart()
   size_t total = 0;
   size_t done = 0;
+  // For a run begun with isPage: pagesUpTo[i] pages among the first i
+  // entries. Empty when every entry is a page.
+  std::vector<size_t> pagesUpTo;
   steadyClock::time_point started;
   steadyClock::time_point lastDraw;
 };
@@ -77,9 +82,31 @@ void statusStart(size_t totalPages) {
   if (gLine.enabled) draw(gLine.started);
 }
 
+void statusStart(size_t entryCount, const std::function<bool(size_t)>& isPage) {
+  eraseStatusLine();
+  gLine = lineState{};
+  gLine.enabled = ::isatty(STDERR_FILENO) == 1;
+  gLine.total = entryCount;
+  if (gLine.enabled) {
+    try {
+      std::vector<size_t> pagesUpTo;
+      pagesUpTo.reserve(entryCount + 1);
+      pagesUpTo.push_back(0);
+      for (size_t i = 0; i < entryCount; ++i) pagesUpTo.push_back(pagesUpTo.back() + (isPage(i) ? 1 : 0));
+      gLine.total = pagesUpTo.back();
+      gLine.pagesUpTo = std::move(pagesUpTo);
+    } catch (const std::bad_alloc&) {
+      // Every entry counts as a page, as the line counted before.
+    }
+  }
+  gLine.started = steadyClock::now();
+  if (gLine.enabled) draw(gLine.started);
+}
+
 void statusUpdate(size_t donePages) {
   if (!gLine.enabled) return;
-  gLine.done = donePages;
+  gLine.done = gLine.pagesUpTo.empty() ? donePages
+                                       : gLine.pagesUpTo[std::min(donePages, gLine.pagesUpTo.size() - 1)];
   const steadyClock::time_point now = steadyClock::now();
   if (gShown != 0 && now - gLine.lastDraw < kRedrawInterval) return;
   draw(now);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace printprep {
@@ -20,9 +21,18 @@ namespace printprep {
 // per run, whether there is a terminal to draw on (isatty of standard error).
 void statusStart(size_t totalPages);
 
-// donePages of the run's pages are done. Redraws the line, at most four
-// times a second while it is on screen, at once after a console line has
-// erased it; cheap enough to call after every page.
+// Begins a run over entryCount entries of which only those that isPage(i)
+// holds for are pages: the line counts those, and statusUpdate() is then
+// given entries done, which it turns into pages done. isPage is asked of
+// every entry once, and only when there is a terminal to draw on, so it
+// costs nothing where no line is drawn. Should memory for that bookkeeping
+// run out, or isPage throw std::bad_alloc, every entry counts as a page.
+void statusStart(size_t entryCount, const std::function<bool(size_t)>& isPage);
+
+// donePages of the run's pages are done (entries done, for a run begun with
+// isPage). Redraws the line, at most four times a second while it is on
+// screen, at once after a console line has erased it; cheap enough to call
+// after every page.
 void statusUpdate(size_t donePages);
 
 // Erases the line for good; later updates draw nothing until the next

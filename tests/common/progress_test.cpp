@@ -145,6 +145,39 @@ TEST(StatusLine, DrawnOnATerminalAndErasedBeforeEveryConsoleLine) {
   }
 }
 
+// Over entries of which only some are pages, the line counts pages: of the
+// entries 0 to 5, those at even places are pages, so after four entries two
+// pages are done of three. Not a terminal: the question is never asked.
+TEST(StatusLine, CountsThePagesAmongTheEntries) {
+  const pty p = openPty(80);
+  ASSERT_GE(p.slave, 0) << "no pseudo-terminal";
+  const fdPair out = makePipe();
+  const int status = inChild(p.slave, out.write, [] {
+    statusStart(6, [](size_t i) { return i % 2 == 0; });
+    consoleLine("line");
+    statusUpdate(4);
+    statusFinish();
+  });
+  ::close(out.write);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string terminal = readTerminal(p);
+  EXPECT_NE(terminal.find("\rprintprep: 0/3 pages, 0:00 elapsed\033[K"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("\rprintprep: 2/3 pages"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("/6 pages"), std::string::npos) << terminal;
+  for (const int fd : {p.master, p.slave, out.read}) ::close(fd);
+
+  // Without a terminal nothing is drawn, and no entry is looked at.
+  const fdPair err = makePipe();
+  const int quiet = inChild(err.write, err.write, [] {
+    statusStart(6, [](size_t) -> bool { ::_exit(3); });
+    statusFinish();
+  });
+  ::close(err.write);
+  EXPECT_TRUE(WIFEXITED(quiet) && WEXITSTATUS(quiet) == 0) << quiet;
+  EXPECT_EQ(readToEnd(err.read), "");
+  ::close(err.read);
+}
+
 TEST(StatusLine, NeverWiderThanTheTerminal) {
   const pty p = openPty(20);
   ASSERT_GE(p.slave, 0) << "no pseudo-terminal";

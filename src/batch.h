@@ -39,7 +39,6 @@ struct batchStats {
   unsigned workersStarted = 0;
   size_t mostPagesInFlight = 0;      // pages being cleaned at one moment
   uint64_t mostMemoryCharged = 0;    // estimated bytes held at one moment
-  size_t pagesRetriedAlone = 0;      // ran out of memory beside others, tried again alone
 };
 
 // Cleans every entry path (hdImageNormal3's rules, clean.h) and gives the

@@ -18,6 +18,7 @@
 #include <random>
 
 #include "cleaning/clean.h"
+#include "batchkit.h"
 #include "synthpage.h"
 #include "testkit.h"
 
@@ -27,17 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::tempDir;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
+using batchkit::kSanitizer;
+using batchkit::replaceAll;
 
 // What a run left: its console output with the folder's path replaced by
 // DIR, and every file below gray3/ and pdf/ (relative path -> bytes).
@@ -46,23 +38,8 @@ struct outcome {
   std::map<std::string, std::vector<uint8_t>> files;
 };
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-  return text;
-}
-
 outcome outputsOf(const std::string& dir, const std::string& out) {
-  outcome o;
-  o.out = replaceAll(out, dir, "DIR");
-  for (const char* sub : {"gray3", "pdf"}) {
-    std::error_code ec;
-    if (!fs::is_directory(dir + "/" + sub, ec)) continue;
-    for (const auto& e : fs::directory_iterator(dir + "/" + sub)) {
-      const std::string rel = std::string(sub) + "/" + e.path().filename().string();
-      o.files[rel] = e.is_regular_file() ? testkit::readFile(e.path().string()) : std::vector<uint8_t>{'?'};
-    }
-  }
-  return o;
+  return outcome{replaceAll(out, dir, "DIR"), batchkit::outputFiles(dir)};
 }
 
 // Runs f with standard output going to a file, and gives what it wrote.

@@ -51,9 +51,11 @@ bool makeDocument(const std::vector<img>& imgs, const std::string& documentPath)
   for (const img& record : imgs) {
     document.newPage();
     const placement p = placeOnPage(record.width, record.height);
-    // A file that cannot be placed (unreadable, refused, or too big for the
-    // memory left) leaves its page blank; the others go on.
-    (void)document.placeImageFile(record.src, p.x, p.y, p.w, p.h);
+    // A file that cannot be placed (unreadable, refused) leaves its page
+    // blank; the others go on. Without memory to place it the document
+    // would lack a page it holds on a machine with more: none is made.
+    const status placed = document.placeImageFile(record.src, p.x, p.y, p.w, p.h);
+    if (placed.reason<resourceError>() == resourceError::outOfMemory) return false;
   }
   // A directory that cannot be made shows up as a failed save just below.
   // The text before the last "/" as it stands: a path whose ".." the

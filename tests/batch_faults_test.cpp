@@ -234,3 +234,50 @@ TEST_F(BatchFaults, ALargeAllocationFailsThenTheNextFew) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console output (folder as DIR) and the files of a run with that many
+// workers under an address-space limit, by a process of the tool's own
+// size; the output says how a run that did not end well ended.
+std::pair<std::string, std::map<std::string, std::vector<uint8_t>>> runUnderLimit(const std::string& dir,
+                                                                                  unsigned workers,
+                                                                                  long limitBytes) {
+  removeOutputs(dir);
+  testkit::runOptions o;
+  o.binary = BATCH_RUNNER;
+  o.addressSpaceLimit = limitBytes;
+  o.timeoutSeconds = 300;
+  const testkit::runResult r = testkit::runPrintprep({std::to_string(workers), dir}, o);
+  std::string out = replaceAll(r.out, dir, "DIR");
+  if (r.exitStatus != 0 || !r.err.empty()) {
+    out += "ended with status " + std::to_string(r.exitStatus) + ", signal " + std::to_string(r.termSignal) +
+           ", standard error: " + r.err;
+  }
+  return {out, outputFiles(dir)};
+}
+
+TEST(BatchLimits, AllCoresGiveOneCoresBytesUnderEveryLimit) {
+  if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limits leave";
+  if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
+  // A page of 8268 x 11693 pixels (A4 at 1000 dpi) among A4 pages at 200
+  // dpi of each format; names put A4 pages before and after the large one.
+  tempDir d;
+  ASSERT_TRUE(pagegen::writePage(d / "m-large.jpg", 8268, 11693, pagegen::drawPage(8268, 11693, 7)));
+  const int w = 1654, h = 2339;
+  ASSERT_TRUE(pagegen::writePage(d / "a-scan.jpg", w, h, pagegen::drawPage(w, h, 1)));
+  ASSERT_TRUE(pagegen::writePage(d / "b-scan.png", w, h, pagegen::drawPage(w, h, 2)));
+  ASSERT_TRUE(pagegen::writePage(d / "y-scan.gif", w, h, pagegen::drawPage(w, h, 3)));
+  ASSERT_TRUE(pagegen::writePage(d / "z-scan.jpg", w, h, pagegen::drawPage(w, h, 4)));
+  constexpr unsigned kAllCores = 4;
+  for (const long limitMiB : {150L, 400L, 500L, 600L, 750L, 900L, 1600L}) {
+    SCOPED_TRACE(std::to_string(limitMiB) + " MiB of address space");
+    const auto one = runUnderLimit(d.path(), 1, limitMiB << 20);
+    const auto all = runUnderLimit(d.path(), kAllCores, limitMiB << 20);
+    EXPECT_EQ(all.first, one.first);
+    EXPECT_TRUE(all.second == one.second) << "the files differ";
+    std::printf("%ld MiB: one core gave\n%s", limitMiB, one.first.c_str());
+  }
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include <random>
 
 #include "cleaning/clean.h"
+#include "cleaning/workspace.h"
 #include "batchkit.h"
 #include "synthpage.h"
 #include "testkit.h"
@@ -227,8 +228,7 @@ TEST(Batch, PagesWaitForMemoryAndTheRunStaysTheSame) {
   pages serial(6);
   const std::string serialOut = captureStdout([&] { (void)cleanEntries(serial.paths, runLimits{1, UINT64_MAX}); });
   const outcome want = outputsOf(serial.d.path(), serialOut);
-  const uint64_t onePage =
-      cleaningMemoryEstimate(testkit::readFile(serial.paths[0]).size(), 160, 120);
+  const uint64_t onePage = workspacePeakBytes(testkit::readFile(serial.paths[0]));
 
   struct row {
     const char* what;

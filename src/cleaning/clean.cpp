@@ -36,24 +36,6 @@ result<canvas> cleanImage(const grayImage& source, cleaningWorkspace& ws) {
   return c;
 }
 
-uint64_t cleaningMemoryEstimate(uint64_t fileBytes, uint64_t width, uint64_t height) {
-  // Per pixel: the gray table (1), the rows inflated or filtered, which
-  // hold the flood's two planes in between (3), the canvas (1), the flood's
-  // queue (up to 4 for a page whose whole border floods at once, far less
-  // for a page), the compressed rows, the PNG bytes and the compressor's
-  // output (each at most about 1 for a cleaned page, whose white runs
-  // compress well), and the JPEG decoder's planes (up to 3 for a
-  // progressive colour file). Per file byte: the file and the PNG decoder's
-  // joined image data.
-  constexpr uint64_t kBytesPerPixel = 14;
-  constexpr uint64_t kBytesPerFileByte = 2;
-  constexpr uint64_t kFixedBytes = uint64_t{4} << 20;  // codecs, row buffers
-  // Each below 2^31, so the product fits; the decoders refuse more than
-  // kMaxPixels before they allocate anything for the pixels.
-  const uint64_t pixels = std::min(width * height, kMaxPixels);
-  return kFixedBytes + kBytesPerFileByte * fileBytes + kBytesPerPixel * pixels;
-}
-
 bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded) {
   const result<fileIdentity> now = identityAt(inputPath);
   return now && now.value() == loaded.identity;
@@ -78,8 +60,7 @@ result<loadedInput> loadInputOrThrow(const std::string& inputPath, cleaningWorks
   // readAll has refused anything that is not a regular file.
   if (result<fileIdentity> id = identityOf(input->descriptor())) loaded.identity = id.value();
   loaded.outputPath = pathJoin({outputDir, pathBase(inputPath) + ".png"}, dotDot::kept);
-  const imageSize size = peekImageSize(ws.fileBytes);
-  loaded.memoryEstimateBytes = cleaningMemoryEstimate(ws.fileBytes.size(), size.width, size.height);
+  loaded.memoryEstimateBytes = workspacePeakBytes(ws.fileBytes);
   return loaded;
 }
 

@@ -233,11 +233,11 @@ void pipeline::cleanPage(worker& me, size_t index) {
     // Not now: wait with nothing held, and read the file again once the
     // page may start.
     headWaits_ = true;
+    scopeGuard waited([&] { headWaits_ = false; });  // runs under the lock, taken before it
     giveBack(me);
     dropSpares();
     changed_.notify_all();
     changed_.wait(lock, [&] { return stopping_ || (!committerAlone_ && admission_.mayStart(estimate, 0)); });
-    headWaits_ = false;
     if (stopping_) return;
   }
   scopeGuard ended([&] {

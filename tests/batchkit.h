@@ -9,21 +9,12 @@
 #include <system_error>
 #include <vector>
 
+#include "sanitizer.h"
 #include "testkit.h"
 
 namespace batchkit {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitizer = true;
-#else
-inline constexpr bool kSanitizer = false;
-#endif
-#else
-inline constexpr bool kSanitizer = false;
-#endif
+using testsanitizer::kSanitizer;
 
 inline std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cleaning/clean.h"
+#include "sanitizer.h"
 #include "synthpage.h"
 #include "testkit.h"
 
@@ -101,6 +102,7 @@ uint64_t measuredPeakBytes(const std::string& path) {
 TEST(Workspace, EstimateBoundsThePeakAddressSpaceOfEveryFormat) {
   if (std::ifstream("/proc/self/status").fail()) GTEST_SKIP() << "no /proc/self/status to measure with";
   if (testkit::emulated()) GTEST_SKIP() << "under user-mode emulation the address space is the emulator's";
+  if (testsanitizer::kSanitizer) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory and pads every block";
   testkit::tempDir d;
   const std::vector<uint8_t> rgb = pagegen::drawPage(kWidth, kHeight, 5);
   struct row {

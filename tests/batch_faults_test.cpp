@@ -148,13 +148,19 @@ std::string judge(const std::string& dir, const testkit::runResult& r, const ref
   return "";
 }
 
+#if defined(__GLIBC__)
+constexpr bool kGlibc = true;
+#else
+constexpr bool kGlibc = false;
+#endif
+
 bool faultsCanRun(std::string* why) {
   if (kSanitizer) {
     *why = "a sanitizer runtime must come first and keeps its own allocator";
   } else if (testkit::emulated()) {
     *why = "the preloaded library would go to the emulator, not the program it runs";
-  } else if (!testkit::kLinuxCalls) {
-    *why = "the fault library stands in for glibc's allocator, which only the Linux build is tested with";
+  } else if (!kGlibc) {
+    *why = "the fault library stands in for glibc's allocator, which this C library is not";
   } else {
     return true;
   }

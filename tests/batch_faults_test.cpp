@@ -39,6 +39,7 @@ struct faultRun {
   testkit::runResult r;
   unsigned long calls = 0;   // allocations counted in the run
   unsigned long failed = 0;  // of them made to fail
+  unsigned long large = 0;   // of them for at least the "large=" bytes
 };
 
 // The batch runner over dir with that many workers, the allocations chosen
@@ -53,12 +54,12 @@ faultRun runWithFaults(const std::string& dir, unsigned workers, const std::stri
   ::unlink(report.c_str());
   run.r = testkit::runPrintprep({std::to_string(workers), dir}, o);
   std::istringstream counts(testkit::exists(report) ? testkit::readText(report) : "");
-  counts >> run.calls >> run.failed;
+  counts >> run.calls >> run.failed >> run.large;
   return run;
 }
 
-// A small folder: a tiny page of each format, one with transparency, and a
-// file that is refused.
+// A small folder: a tiny page of each format, one with transparency, a
+// file that is refused, and links.
 void makeTinyFolder(const std::string& dir) {
   for (const char* name : {"a.jpg", "b.png", "c.gif"}) {
     ASSERT_TRUE(pagegen::writePage(dir + "/" + name, 40, 30, pagegen::drawPage(40, 30, static_cast<uint8_t>(name[0]))));
@@ -73,6 +74,11 @@ void makeTinyFolder(const std::string& dir) {
   }
   testkit::writeFile(dir + "/d-alpha.png", testkit::makePng(16, 12, 8, 6, rows));
   testkit::writeText(dir + "/e-notes.txt", "not an image\n");
+  testkit::writeFile(dir + "/f-gray.png", testkit::grayPng(3, 2, {0, 50, 100, 150, 200, 250}));
+  // A link to a page, and one to nothing (skipped without a line): eight
+  // entries, so that eight workers all have one.
+  ASSERT_EQ(::symlink("a.jpg", (dir + "/g-link.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink("missing.png", (dir + "/h-dangling.png").c_str()), 0);
 }
 
 // What a run without faults gave: its lines and files.
@@ -189,7 +195,7 @@ struct faultsFixture : ::testing::Test {
     if (!faultsCanRun(&why)) GTEST_SKIP() << why;
     makeTinyFolder(d.path());
     want = referenceRun(d.path());
-    ASSERT_EQ(want.cleanedNames.size(), 4u);
+    ASSERT_EQ(want.cleanedNames.size(), 6u);
   }
   void TearDown() override { ::unlink(report.c_str()); }
 
@@ -225,18 +231,31 @@ TEST_F(BatchFaults, EveryAllocationFailsOnceAndTheRunEndsTruthfully) {
 }
 
 TEST_F(BatchFaults, ALargeAllocationFailsThenTheNextFew) {
+  // Each allocation of at least a kibibyte in turn (a page's buffers, the
+  // listing's, the document's), with the next one to four of any size.
+  const std::string large = "large=1024";
+  size_t runs = 0;
   for (const unsigned workers : {1u, 2u, 8u}) {
-    for (const unsigned long large : {1024ul, 4096ul, 65536ul}) {
+    const unsigned long count = runWithFaults(d.path(), workers, large + " skip=1000000", report).large;
+    removeOutputs(d.path());
+    ASSERT_GT(count, 0u);
+    for (unsigned long skip = 0; skip <= count; ++skip) {
       for (unsigned long k = 1; k <= 4; ++k) {
-        SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(large) + " bytes then " +
-                     std::to_string(k));
+        SCOPED_TRACE(std::to_string(workers) + " workers, large allocation " + std::to_string(skip + 1) +
+                     " then " + std::to_string(k));
         const faultRun run = runWithFaults(
-            d.path(), workers, "large=" + std::to_string(large) + " then=" + std::to_string(k), report);
+            d.path(), workers, large + " skip=" + std::to_string(skip) + " then=" + std::to_string(k), report);
+        ++runs;
+        // As many fail as the run went on for; with threads the last of
+        // them may not come.
+        EXPECT_LE(run.failed, k + 1);
         EXPECT_EQ(judge(d.path(), run.r, want), "") << run.r.out;
         removeOutputs(d.path());
       }
     }
+    std::printf("%u workers: %lu allocations of at least 1 KiB in a run without faults\n", workers, count);
   }
+  std::printf("%zu runs\n", runs);
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 //
 // MALLOC_FAULTS chooses the failures:
 //   "nth=N"          the Nth call (counted from 1) fails, only that one;
-//   "large=B then=K" the first call for at least B bytes fails, and the K
-//                    calls after it, of any size, fail too.
+//   "large=B skip=S then=K"
+//                    the first call for at least B bytes after S such
+//                    calls fails, and the K calls after it, of any size,
+//                    fail too.
 // At malloc_faults_disarm() the file named by MALLOC_FAULTS_REPORT (when
-// set) gets "CALLS FAILED\n": the calls counted and how many failed.
+// set) gets "CALLS FAILED LARGE\n": the calls counted, how many failed, and
+// how many were for at least B bytes.
 // Nothing here allocates: the real allocator is glibc's, reached by its
 // __libc_ names.
 #include <fcntl.h>
@@ -39,6 +42,8 @@ std::atomic<unsigned long> gFailed{0};
 unsigned long gNth = 0;
 unsigned long gLargeBytes = 0;
 unsigned long gThen = 0;
+unsigned long gSkip = 0;
+std::atomic<unsigned long> gLargeCalls{0};
 // The call number of the first large call that failed; 0 before it.
 std::atomic<unsigned long> gLargeAt{0};
 
@@ -56,7 +61,7 @@ bool fails(size_t bytes) {
     fail = call == gNth;
   } else if (gLargeBytes != 0) {
     unsigned long at = gLargeAt.load();
-    if (at == 0 && bytes >= gLargeBytes) {
+    if (bytes >= gLargeBytes && gLargeCalls.fetch_add(1) >= gSkip && at == 0) {
       unsigned long none = 0;
       if (gLargeAt.compare_exchange_strong(none, call)) at = call;
       else at = none;
@@ -80,6 +85,7 @@ __attribute__((visibility("default"))) void malloc_faults_arm() {
     gNth = numberAfter(faults, "nth=");
     gLargeBytes = numberAfter(faults, "large=");
     gThen = numberAfter(faults, "then=");
+    gSkip = numberAfter(faults, "skip=");
   }
   gArmed.store(true);
 }
@@ -89,7 +95,8 @@ __attribute__((visibility("default"))) void malloc_faults_disarm() {
   const char* report = std::getenv("MALLOC_FAULTS_REPORT");
   if (report == nullptr) return;
   char line[64];
-  const int n = std::snprintf(line, sizeof line, "%lu %lu\n", gCalls.load(), gFailed.load());
+  const int n =
+      std::snprintf(line, sizeof line, "%lu %lu %lu\n", gCalls.load(), gFailed.load(), gLargeCalls.load());
   const int fd = ::open(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   if (::write(fd, line, static_cast<size_t>(n)) != n) std::abort();

@@ -22,10 +22,13 @@ struct runLimits {
   // Threads that clean pages; 1 cleans them one after another on the
   // calling thread, with no other thread started.
   unsigned workers = 1;
-  // Memory for the pages in flight and those cleaned and waiting to be
-  // written, as estimated from each image's size before it is decoded. A
-  // page starts only when it fits beside the others; one that does not fit
-  // even alone runs alone.
+  // Memory for everything the run holds for its pages: the workers'
+  // workspaces, the file of the page about to start, the PNG bytes of the
+  // pages cleaned and waiting to be written, spare buffers, the committer's
+  // workspace; a page's part is estimated from its file's header before it
+  // is decoded (workspacePeakBytes, cleaning/workspace.h). A page starts
+  // only when it fits beside the others; one that does not fit even alone
+  // runs alone.
   uint64_t memoryBudgetBytes = UINT64_MAX;
 };
 
@@ -39,19 +42,23 @@ struct batchStats {
   unsigned workersStarted = 0;
   size_t mostPagesInFlight = 0;      // pages being cleaned at one moment
   uint64_t mostMemoryCharged = 0;    // estimated bytes held at one moment
-  size_t pagesRetriedAlone = 0;      // ran out of memory beside others, tried again alone
 };
 
 // Cleans every entry path (hdImageNormal3's rules, clean.h) and gives the
 // page records of those cleaned, in the order given. Console lines and
-// files appear in that order whatever limits.workers is.
+// files appear in that order whatever limits.workers is. Memory that runs
+// out for a page makes it be tried again alone, and then fail as on one
+// thread; none of it ends the run.
 std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits,
                               batchStats* stats = nullptr);
 
 // The run of `printprep args...`: args[0] is the program's name, args[1]
-// the directory. With limits null the run takes machineLimits(); given
-// limits have their workers lowered to the number of entries. Returns the
-// exit status: 0 on every way out.
+// the directory. With limits null the run takes machineLimits() (one
+// worker when memory does not suffice to read them); given limits have
+// their workers lowered to the number of entries. Returns the exit status:
+// 0 on every way out. Memory that runs out for the listing, its paths or
+// the page records ends the run with the listing's error line; for the
+// document, with the document's error line.
 int runBatch(const std::vector<std::string>& args, const runLimits* limits = nullptr);
 
 }  // namespace printprep

@@ -1,17 +1,42 @@
 // `batch_runner WORKERS DIR`: a run of the tool over DIR with WORKERS
 // workers and the machine's memory budget, as a process of the tool's own
-// size, for tests that hold a run to a memory limit.
+// size, for tests that hold a run to a memory limit or make its allocations
+// fail. Where a library preloaded into it offers malloc_faults_arm and
+// malloc_faults_disarm (malloc_faults.cpp), the run's allocations, from the
+// reading of the machine's limits to the end, are those it counts.
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "batch.h"
 #include "common/machine.h"
 #include "common/process.h"
 
+namespace {
+
+void callIfPreloaded(const char* name) {
+  if (void* f = ::dlsym(RTLD_DEFAULT, name)) reinterpret_cast<void (*)()>(f)();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   printprep::setUpProcess();
   const unsigned workers = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
-  const printprep::runLimits limits{workers, printprep::machineLimits(workers).memoryBudgetBytes};
-  return printprep::runBatch({argv[0], argv[2]}, &limits);
+  const std::vector<std::string> args{argv[0], argv[2]};
+  callIfPreloaded("malloc_faults_arm");
+  // As runBatch does with the machine's limits it reads itself: without
+  // memory to read them, no budget.
+  printprep::runLimits limits{workers, 0};
+  try {
+    limits.memoryBudgetBytes = printprep::machineLimits(workers).memoryBudgetBytes;
+  } catch (const std::bad_alloc&) {
+  }
+  const int status = printprep::runBatch(args, &limits);
+  callIfPreloaded("malloc_faults_disarm");
+  return status;
 }

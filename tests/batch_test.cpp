@@ -18,6 +18,8 @@
 #include <random>
 
 #include "cleaning/clean.h"
+#include "cleaning/workspace.h"
+#include "batchkit.h"
 #include "synthpage.h"
 #include "testkit.h"
 
@@ -27,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::tempDir;
 
+using batchkit::kSanitizer;
+using batchkit::replaceAll;
+
 // What a run left: its console output with the folder's path replaced by
 // DIR, and every file below gray3/ and pdf/ (relative path -> bytes).
 struct outcome {
@@ -34,23 +39,8 @@ struct outcome {
   std::map<std::string, std::vector<uint8_t>> files;
 };
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-  return text;
-}
-
 outcome outputsOf(const std::string& dir, const std::string& out) {
-  outcome o;
-  o.out = replaceAll(out, dir, "DIR");
-  for (const char* sub : {"gray3", "pdf"}) {
-    std::error_code ec;
-    if (!fs::is_directory(dir + "/" + sub, ec)) continue;
-    for (const auto& e : fs::directory_iterator(dir + "/" + sub)) {
-      const std::string rel = std::string(sub) + "/" + e.path().filename().string();
-      o.files[rel] = e.is_regular_file() ? testkit::readFile(e.path().string()) : std::vector<uint8_t>{'?'};
-    }
-  }
-  return o;
+  return outcome{replaceAll(out, dir, "DIR"), batchkit::outputFiles(dir)};
 }
 
 outcome runInProcess(const std::string& dir, const runLimits& limits) {
@@ -215,8 +205,7 @@ TEST(Batch, PagesWaitForMemoryAndTheRunStaysTheSame) {
   pages serial(6);
   const std::string serialOut = testkit::captureStdout([&] { (void)cleanEntries(serial.paths, runLimits{1, UINT64_MAX}); });
   const outcome want = outputsOf(serial.d.path(), serialOut);
-  const uint64_t onePage =
-      cleaningMemoryEstimate(testkit::readFile(serial.paths[0]).size(), 160, 120);
+  const uint64_t onePage = workspacePeakBytes(testkit::readFile(serial.paths[0]));
 
   struct row {
     const char* what;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "cleaning/flood.h"
 #include "cleaning/png_encode.h"
@@ -34,30 +35,16 @@ result<canvas> cleanImage(const grayImage& source, cleaningWorkspace& ws) {
   return c;
 }
 
-uint64_t cleaningMemoryEstimate(uint64_t fileBytes, uint64_t width, uint64_t height) {
-  // Per pixel: the gray table (1), the rows inflated or filtered, which
-  // hold the flood's two planes in between (3), the canvas (1), the flood's
-  // queue (up to 4 for a page whose whole border floods at once, far less
-  // for a page), the compressed rows, the PNG bytes and the compressor's
-  // output (each at most about 1 for a cleaned page, whose white runs
-  // compress well), and the JPEG decoder's planes (up to 3 for a
-  // progressive colour file). Per file byte: the file and the PNG decoder's
-  // joined image data.
-  constexpr uint64_t kBytesPerPixel = 14;
-  constexpr uint64_t kBytesPerFileByte = 2;
-  constexpr uint64_t kFixedBytes = uint64_t{4} << 20;  // codecs, row buffers
-  // Each below 2^31, so the product fits; the decoders refuse more than
-  // kMaxPixels before they allocate anything for the pixels.
-  const uint64_t pixels = std::min(width * height, kMaxPixels);
-  return kFixedBytes + kBytesPerFileByte * fileBytes + kBytesPerPixel * pixels;
-}
-
 bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded) {
   const result<fileIdentity> now = identityAt(inputPath);
   return now && now.value() == loaded.identity;
 }
 
-result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws) {
+namespace {
+
+// loadInput's work; throws std::bad_alloc when memory for the paths or the
+// file runs out.
+result<loadedInput> loadInputOrThrow(const std::string& inputPath, cleaningWorkspace& ws) {
   result<inputFile> input = inputFile::open(inputPath);
   if (!input) return input.failure();
 
@@ -67,18 +54,27 @@ result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& w
   const std::string outputDir = pathJoin({pathDir(inputPath, dotDot::kept), "gray3"}, dotDot::kept);
   (void)makeDirectories(outputDir, 0755);
 
-  try {
-    if (status read = input->readAll(&ws.fileBytes); !read) return read.failure();
-  } catch (const std::bad_alloc&) {
-    return fail(resourceError::outOfMemory, "out of memory for the file");
-  }
+  if (status read = input->readAll(&ws.fileBytes); !read) return read.failure();
   loadedInput loaded;
   // readAll has refused anything that is not a regular file.
   if (result<fileIdentity> id = identityOf(input->descriptor())) loaded.identity = id.value();
   loaded.outputPath = pathJoin({outputDir, pathBase(inputPath) + ".png"}, dotDot::kept);
-  const imageSize size = peekImageSize(ws.fileBytes);
-  loaded.memoryEstimateBytes = cleaningMemoryEstimate(ws.fileBytes.size(), size.width, size.height);
+  loaded.memoryEstimateBytes = workspacePeakBytes(ws.fileBytes);
   return loaded;
+}
+
+// A failure for memory that ran out, made without memory of its own: the
+// message fits in the string's own room.
+error outOfMemory() { return fail(resourceError::outOfMemory, "out of memory"); }
+
+}  // namespace
+
+result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws) {
+  try {
+    return loadInputOrThrow(inputPath, ws);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
 }
 
 namespace {
@@ -90,14 +86,19 @@ status encodeInto(const canvas& c, cleaningWorkspace& ws) {
     if (status encoded = encodePng(c, ws, &ws.png); !encoded) return withContext("encoding: ", encoded.failure());
     return success();
   } catch (const std::bad_alloc&) {
-    return fail(resourceError::outOfMemory, "out of memory while encoding");
+    return outOfMemory();
   }
 }
 
 // Whole or absent, but not flushed one by one: a power loss can lose
-// cleaned files, and a rerun makes them again. The document is flushed.
+// cleaned files, and a rerun makes them again. The document is flushed. A
+// write that memory runs out for fails like any other write.
 status writeCleaned(const std::string& outputPath, std::span<const uint8_t> png) {
-  return replaceFile(outputPath, png, 0666, outputFile::durability::none);
+  try {
+    return replaceFile(outputPath, png, 0666, outputFile::durability::none);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
 }
 
 // A failure that more free memory might turn into a success. Every decoder
@@ -130,27 +131,35 @@ std::variant<cleanedImage, cleaningFailure> prepareCleaned(cleaningWorkspace& ws
     ws.canvasMemory.swap(c->gray);
     return cleaned;
   } catch (const std::bad_alloc&) {
-    return cleaningFailure{fail(resourceError::outOfMemory, "out of memory"), true};
+    return cleaningFailure{outOfMemory(), true};
   }
 }
 
 result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cleaned,
                           std::span<const uint8_t> png) {
-  consoleLine("生成灰度图3：" + outputPath);
+  // The record first: without memory for it the page is left out before
+  // anything is printed or written. The lines need no memory.
+  std::optional<img> record;
+  try {
+    record = img{outputPath, static_cast<int32_t>(cleaned.width), static_cast<int32_t>(cleaned.height)};
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+  consoleLine({"生成灰度图3：", outputPath});
   status written = cleaned.encoded;
   if (written) written = writeCleaned(outputPath, png);
   if (!written) {
-    consoleLine("[ERROR] 写入文件[" + outputPath + "]错误");
-    return written.failure();
+    consoleLine({"[ERROR] 写入文件[", outputPath, "]错误"});
+    return std::move(written).failure();
   }
-  return img{outputPath, static_cast<int32_t>(cleaned.width), static_cast<int32_t>(cleaned.height)};
+  return std::move(*record);
 }
 
 result<img> hdImageNormal3(const std::string& inputPath, cleaningWorkspace& ws) {
   result<loadedInput> loaded = loadInput(inputPath, ws);
-  if (!loaded) return loaded.failure();
+  if (!loaded) return std::move(loaded).failure();
   auto prepared = prepareCleaned(ws);
-  if (auto* failed = std::get_if<cleaningFailure>(&prepared)) return failed->reason;
+  if (auto* failed = std::get_if<cleaningFailure>(&prepared)) return std::move(failed->reason);
   return commitCleaned(loaded->outputPath, std::get<cleanedImage>(prepared), ws.png);
 }
 

@@ -23,8 +23,8 @@ namespace printprep {
 // An input file read whole into ws.fileBytes.
 struct loadedInput {
   std::string outputPath;  // pathJoin({pathDir(input), "gray3", pathBase(input) + ".png"}, dotDot::kept)
-  // Memory that cleaning it is expected to take at most, from the file's
-  // size and the image size its header gives (see cleaningMemoryEstimate).
+  // Memory that cleaning it takes at most, from the file's header
+  // (workspacePeakBytes, workspace.h).
   uint64_t memoryEstimateBytes = 0;
   // The file as it was read.
   fileIdentity identity;
@@ -42,11 +42,6 @@ result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& w
 // loadedInput::identity). An input read ahead of its turn may have been
 // replaced since, even by this run (a link into its own gray3 directory).
 bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded);
-
-// Bytes that cleaning an image of width x height pixels from a file of
-// fileBytes bytes takes at most, the file included: every buffer of the
-// workspace and the decoder's own memory.
-uint64_t cleaningMemoryEstimate(uint64_t fileBytes, uint64_t width, uint64_t height);
 
 // The cleaning of a loaded input in memory.
 struct cleanedImage {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cleaning/flood.h"
@@ -41,5 +42,32 @@ struct cleaningWorkspace {
   zlibContext zlib;                 // compressors, decompressor, output buffer
   std::vector<uint8_t> png;         // the cleaned file's bytes
 };
+
+}  // namespace printprep
+
+namespace printprep {
+
+// The most that cleaning the page whose whole file is `file` adds to the
+// process's address space, file included, in a workspace that starts empty:
+// every buffer above at the size that page makes it, the decoders' own
+// memory and the compressor's output room at its full bound. Read from the
+// file's header without decoding, per format:
+// - every format: the file (F), the gray table (N for N pixels), the
+//   canvas (N), the row buffer at the largest of its uses (the encoder's
+//   filtered rows, 3N + H; the flood's two framed planes; the PNG
+//   decoder's inflated rows), the flood's queue (4 bytes an entry, a ring
+//   that doubles up to twice the framed cells and holds the old ring while
+//   it grows), the compressor's output room, the compressed rows and the
+//   PNG bytes (each at most the compressor's bound for the filtered rows);
+// - PNG: the joined image data (at most F) and inflated rows of its own
+//   depth and colour type (up to 8 bytes a pixel);
+// - JPEG: the copy of its segments handed to libjpeg (at most F) and, for a
+//   progressive file or one whose components come in several scans,
+//   libjpeg's coefficients of the whole image (2 bytes a sample, per
+//   component at its sampling: 6 bytes a pixel for three full components,
+//   8 for four);
+// - GIF: the frame's indexes (N).
+// A file whose header cannot be read counts as the file alone.
+uint64_t workspacePeakBytes(std::span<const uint8_t> file);
 
 }  // namespace printprep

@@ -1,25 +1,59 @@
 #include "common/console.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <string>
+#include <cerrno>
 
 #include "common/fs.h"
 #include "common/progress.h"
 
 namespace printprep {
 
-bool consoleLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
+namespace {
+
+// Writes the pieces in order with writev, retrying partial writes and EINTR.
+bool writeAllPieces(int fd, iovec* pieces, size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, pieces, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t written = static_cast<size_t>(n);
+    while (count > 0 && written >= pieces->iov_len) {
+      written -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + written;
+      pieces->iov_len -= written;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool consoleLine(std::string_view text) { return consoleLine({text}); }
+
+bool consoleLine(std::initializer_list<std::string_view> pieces) {
+  iovec vec[kMaxLinePieces + 1];
+  size_t count = 0;
+  for (const std::string_view piece : pieces) {
+    if (count == kMaxLinePieces) break;
+    if (piece.empty()) continue;
+    vec[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  static constexpr char kNewline[] = "\n";
+  vec[count++] = iovec{const_cast<char*>(kNewline), 1};
   // The status line shares the terminal: erased first, so the line starts
   // on an empty row; the next status update draws it again below.
   eraseStatusLine();
   // One write per line, unbuffered, so lines reach a pipe or a file whole
   // and in order even if the process is killed right after.
-  return writeFully(STDOUT_FILENO, line);
+  return writeAllPieces(STDOUT_FILENO, vec, count);
 }
 
 }  // namespace printprep

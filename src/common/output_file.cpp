@@ -92,11 +92,11 @@ result<outputFile> outputFile::create(const std::string& finalPath, mode_t mode)
   }
 #endif
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = nextTemporaryName();
+    std::string name = nextTemporaryName();
     armSlot(f.slotId_, f.dirFd_, name);
     f.fd_ = ::openat(f.dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (f.fd_ >= 0) {
-      f.tempName_ = name;
+      f.tempName_ = std::move(name);  // a move: no memory needed once the file exists
       return f;
     }
     if (errno != EEXIST) break;
@@ -180,13 +180,13 @@ status outputFile::commit(durability d) {
     char procPath[40];
     std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd_);
     for (int attempt = 0;; ++attempt) {
-      const std::string name = nextTemporaryName();
+      std::string name = nextTemporaryName();
       armSlot(slotId_, dirFd_, name);
       // Through /proc for any user; straight from the descriptor where
       // /proc hides it and the process may (CAP_DAC_READ_SEARCH).
       if (::linkat(AT_FDCWD, procPath, dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
           (errno == ENOENT && ::linkat(fd_, "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0)) {
-        tempName_ = name;
+        tempName_ = std::move(name);  // a move: no memory needed once the name exists
         break;
       }
       if (errno != EEXIST || attempt == 100) return failAndAbandon("linkat");

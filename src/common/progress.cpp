@@ -53,7 +53,7 @@ size_t terminalColumns() {
   return 0;
 }
 
-void draw(steadyClock::time_point now) {
+void drawText(steadyClock::time_point now) {
   std::string text = statusText(gLine.done, gLine.total,
                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - gLine.started));
   // A line as wide as the terminal wraps, or leaves the cursor past the last
@@ -69,6 +69,15 @@ void draw(steadyClock::time_point now) {
     gShown = 0;
   }
   gLine.lastDraw = now;
+}
+
+// The line is built on the heap; without memory for it this redraw is left
+// out and the next update tries again.
+void draw(steadyClock::time_point now) {
+  try {
+    drawText(now);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace

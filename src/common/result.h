@@ -85,7 +85,10 @@ class result {
   const std::string& errorMessage() const { return error_.message; }
 
   // The failure as it came, to hand on unchanged: `return r.failure();`.
-  const error& failure() const { return error_; }
+  // From a result about to go (`std::move(r).failure()`) it is moved, which
+  // needs no memory.
+  const error& failure() const& { return error_; }
+  error failure() && { return std::move(error_); }
 
   // The reason of a failure, when it was given as a Reason; none when ok(),
   // when no reason was given, or when it belongs to another enum.

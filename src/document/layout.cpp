@@ -40,30 +40,46 @@ placement placeOnPage(int32_t width, int32_t height) {
   return p;
 }
 
-void createPdf(const std::vector<img>& imgs, const std::string& documentPath) {
+namespace {
+
+// The document of imgs saved at documentPath; false when it could not be,
+// the earlier document left as it was. Throws std::bad_alloc when memory for
+// its making runs out, before anything is written.
+bool makeDocument(const std::vector<img>& imgs, const std::string& documentPath) {
   pdfDocument document;
   document.beginDocument(kPageWidth, kPageHeight);
   for (const img& record : imgs) {
     document.newPage();
     const placement p = placeOnPage(record.width, record.height);
-    // A file that cannot be placed (unreadable, refused, or too big for the
-    // memory left) leaves its page blank; the others go on.
-    (void)document.placeImageFile(record.src, p.x, p.y, p.w, p.h);
+    // A file that cannot be placed (unreadable, refused) leaves its page
+    // blank; the others go on. Without memory to place it the document
+    // would lack a page it holds on a machine with more: none is made.
+    const status placed = document.placeImageFile(record.src, p.x, p.y, p.w, p.h);
+    if (placed.reason<resourceError>() == resourceError::outOfMemory) return false;
   }
   // A directory that cannot be made shows up as a failed save just below.
   // The text before the last "/" as it stands: a path whose ".." the
   // driver kept (a directory argument through a symbolic link) must not be
   // cleaned here either.
   (void)makeDirectories(pathDir(documentPath, dotDot::kept), 0755);
+  return document.saveDocument(documentPath).ok();
+}
+
+}  // namespace
+
+void createPdf(const std::vector<img>& imgs, const std::string& documentPath) {
   bool saved = false;
   try {
-    saved = document.saveDocument(documentPath).ok();
+    saved = makeDocument(imgs, documentPath);
   } catch (const std::bad_alloc&) {
+    // Memory ran out for the pages or the file: no document, and the line
+    // says so.
   }
+  // The lines need no memory of their own.
   if (saved) {
-    consoleLine("生成pdf:" + documentPath);
+    consoleLine({"生成pdf:", documentPath});
   } else {
-    consoleLine("[ERROR] 写入pdf[" + documentPath + "]错误");
+    consoleLine({"[ERROR] 写入pdf[", documentPath, "]错误"});
   }
 }
 

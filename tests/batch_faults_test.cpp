@@ -1,0 +1,308 @@
+// Memory running out anywhere in a run, from outside the process: every run
+// ends by itself with exit status 0 and nothing on standard error, prints
+// only the tool's console lines, leaves only whole files, and gives a
+// document holding exactly the pages it reported (or none, and says so).
+// Each run is a child process (the batch runner, batch_runner.cpp), so that
+// a hang is caught by a time limit and a crash by its status.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "batchkit.h"
+#include "document/pdf_reader.h"
+#include "synthpage.h"
+#include "testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::tempDir;
+
+using batchkit::kSanitizer;
+using batchkit::outputFiles;
+using batchkit::replaceAll;
+
+constexpr char kCleaned[] = "生成灰度图3：";
+constexpr char kPdf[] = "生成pdf:";
+
+void removeOutputs(const std::string& dir) {
+  fs::remove_all(dir + "/gray3");
+  fs::remove_all(dir + "/pdf");
+}
+
+struct faultRun {
+  testkit::runResult r;
+  unsigned long calls = 0;   // allocations counted in the run
+  unsigned long failed = 0;  // of them made to fail
+  unsigned long large = 0;   // of them for at least the "large=" bytes
+};
+
+// The batch runner over dir with that many workers, the allocations chosen
+// by faults (malloc_faults.cpp) failing.
+faultRun runWithFaults(const std::string& dir, unsigned workers, const std::string& faults,
+                       const std::string& report) {
+  testkit::runOptions o;
+  o.binary = BATCH_RUNNER;
+  o.timeoutSeconds = 60;
+  o.environment = {{"LD_PRELOAD", MALLOC_FAULTS_LIBRARY}, {"MALLOC_FAULTS", faults}, {"MALLOC_FAULTS_REPORT", report}};
+  faultRun run;
+  ::unlink(report.c_str());
+  run.r = testkit::runPrintprep({std::to_string(workers), dir}, o);
+  std::istringstream counts(testkit::exists(report) ? testkit::readText(report) : "");
+  counts >> run.calls >> run.failed >> run.large;
+  return run;
+}
+
+// A small folder: a tiny page of each format, one with transparency, a
+// file that is refused, and links.
+void makeTinyFolder(const std::string& dir) {
+  for (const char* name : {"a.jpg", "b.png", "c.gif"}) {
+    ASSERT_TRUE(pagegen::writePage(dir + "/" + name, 40, 30, pagegen::drawPage(40, 30, static_cast<uint8_t>(name[0]))));
+  }
+  std::vector<uint8_t> rows;
+  for (uint32_t y = 0; y < 12; ++y) {
+    rows.push_back(0);
+    for (uint32_t x = 0; x < 16; ++x) {
+      rows.insert(rows.end(), {static_cast<uint8_t>(x * 15), static_cast<uint8_t>(y * 20), 200,
+                               static_cast<uint8_t>((x + y) * 9)});
+    }
+  }
+  testkit::writeFile(dir + "/d-alpha.png", testkit::makePng(16, 12, 8, 6, rows));
+  testkit::writeText(dir + "/e-notes.txt", "not an image\n");
+  testkit::writeFile(dir + "/f-gray.png", testkit::grayPng(3, 2, {0, 50, 100, 150, 200, 250}));
+  // A link to a page, and one to nothing (skipped without a line): eight
+  // entries, so that eight workers all have one.
+  ASSERT_EQ(::symlink("a.jpg", (dir + "/g-link.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink("missing.png", (dir + "/h-dangling.png").c_str()), 0);
+}
+
+// What a run without faults gave: its lines and files.
+struct reference {
+  std::vector<std::string> cleanedNames;  // NAME of each gray3/NAME written, in order
+  std::map<std::string, std::vector<uint8_t>> files;
+};
+
+// "" when the run over dir (a fresh copy of the reference's folder) ended
+// as the contract says; else what is wrong.
+std::string judge(const std::string& dir, const testkit::runResult& r, const reference& want) {
+  if (r.exitStatus != 0) {
+    return "exit status " + std::to_string(r.exitStatus) + ", signal " + std::to_string(r.termSignal);
+  }
+  if (!r.err.empty()) return "standard error: " + r.err;
+  const std::vector<std::string> lines = testkit::lines(replaceAll(r.out, dir, "DIR"));
+  const std::map<std::string, std::vector<uint8_t>> files = outputFiles(dir);
+  if (lines == std::vector<std::string>{"[ERROR] 读取目录[DIR]错误"}) {
+    return files.empty() ? "" : "files written after the listing failed";
+  }
+  // Cleaned lines, each perhaps followed by its error line, in listing
+  // order; then the document's line.
+  std::vector<std::string> written;
+  size_t next = 0;  // into want.cleanedNames
+  size_t i = 0;
+  for (; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.rfind(std::string(kCleaned) + "DIR/gray3/", 0) != 0) return "unexpected line: " + line;
+    const std::string name = line.substr(std::string(kCleaned).size() + std::string("DIR/gray3/").size());
+    while (next < want.cleanedNames.size() && want.cleanedNames[next] != name) ++next;
+    if (next == want.cleanedNames.size()) return "a page out of order or unknown: " + line;
+    ++next;
+    if (i + 2 < lines.size() && lines[i + 1] == "[ERROR] 写入文件[DIR/gray3/" + name + "]错误") {
+      ++i;
+      continue;
+    }
+    written.push_back(name);
+  }
+  if (i + 1 != lines.size()) return "no document line";
+  const bool documentWritten = lines.back() == std::string(kPdf) + "DIR/pdf/print.pdf";
+  if (!documentWritten && lines.back() != "[ERROR] 写入pdf[DIR/pdf/print.pdf]错误") {
+    return "unexpected last line: " + lines.back();
+  }
+  // Only whole files: those reported, each as without faults.
+  size_t cleanedFiles = 0;
+  for (const auto& [path, bytes] : files) {
+    if (path.rfind("gray3/", 0) == 0) {
+      ++cleanedFiles;
+      if (std::find(written.begin(), written.end(), path.substr(6)) == written.end()) return "not reported: " + path;
+    } else if (path != "pdf/print.pdf" || !documentWritten) {
+      return "left behind: " + path;
+    }
+    const auto it = want.files.find(path);
+    if (path != "pdf/print.pdf" && (it == want.files.end() || it->second != bytes)) return "not whole: " + path;
+  }
+  if (cleanedFiles != written.size()) return "a reported file is missing";
+  if (!documentWritten) return "";
+  const pdftest::parsedPdf pdf = pdftest::parsePdf(files.at("pdf/print.pdf"));
+  if (!pdf.error.empty()) return "document: " + pdf.error;
+  size_t pages = 0;
+  size_t images = 0;
+  for (const pdftest::objectText& o : pdf.objects) {
+    if (pdftest::hasLine(o.dict, "/Type /Page")) ++pages;
+    if (pdftest::hasLine(o.dict, "/Subtype /Image")) ++images;
+  }
+  if (pages != written.size() || images != written.size()) {
+    return "document of " + std::to_string(pages) + " pages, " + std::to_string(images) + " images for " +
+           std::to_string(written.size()) + " reported";
+  }
+  if (written.size() == want.cleanedNames.size() && files.at("pdf/print.pdf") != want.files.at("pdf/print.pdf")) {
+    return "document differs from the run without faults";
+  }
+  return "";
+}
+
+#if defined(__GLIBC__)
+constexpr bool kGlibc = true;
+#else
+constexpr bool kGlibc = false;
+#endif
+
+bool faultsCanRun(std::string* why) {
+  if (kSanitizer) {
+    *why = "a sanitizer runtime must come first and keeps its own allocator";
+  } else if (testkit::emulated()) {
+    *why = "the preloaded library would go to the emulator, not the program it runs";
+  } else if (!kGlibc) {
+    *why = "the fault library stands in for glibc's allocator, which this C library is not";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// The folder and its reference run; workers' count does not change it.
+reference referenceRun(const std::string& dir) {
+  reference want;
+  const faultRun run = runWithFaults(dir, 1, "", dir + "-reference");
+  ::unlink((dir + "-reference").c_str());
+  EXPECT_EQ(run.r.exitStatus, 0);
+  for (const std::string& line : testkit::lines(replaceAll(run.r.out, dir, "DIR"))) {
+    if (line.rfind(kCleaned, 0) == 0) want.cleanedNames.push_back(line.substr(std::string(kCleaned).size() + 10));
+  }
+  want.files = outputFiles(dir);
+  removeOutputs(dir);
+  return want;
+}
+
+// The tiny folder, what a run without faults gives for it, and where the
+// fault library's counts go.
+struct faultsFixture : ::testing::Test {
+  void SetUp() override {
+    std::string why;
+    if (!faultsCanRun(&why)) GTEST_SKIP() << why;
+    makeTinyFolder(d.path());
+    want = referenceRun(d.path());
+    ASSERT_EQ(want.cleanedNames.size(), 6u);
+  }
+  void TearDown() override { ::unlink(report.c_str()); }
+
+  tempDir d;
+  reference want;
+  const std::string report = d.path() + "-report";
+};
+
+using BatchFaults = faultsFixture;
+
+TEST_F(BatchFaults, EveryAllocationFailsOnceAndTheRunEndsTruthfully) {
+  size_t runs = 0;
+  for (const unsigned workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    // The run's allocations without faults; with threads their number
+    // varies a little from run to run, so the sweep goes on until a run
+    // fails none.
+    unsigned long calls = runWithFaults(d.path(), workers, "", report).calls;
+    removeOutputs(d.path());
+    ASSERT_GT(calls, 0u) << "the fault library was not loaded";
+    for (unsigned long n = 1;; ++n) {
+      const faultRun run = runWithFaults(d.path(), workers, "nth=" + std::to_string(n), report);
+      ++runs;
+      const std::string wrong = judge(d.path(), run.r, want);
+      EXPECT_EQ(wrong, "") << "allocation " << n << " of " << run.calls << " failed; output:\n" << run.r.out;
+      removeOutputs(d.path());
+      if (run.failed == 0 && n > calls) break;
+      if (!wrong.empty()) break;  // one account per kind of fault is enough
+    }
+    std::printf("%u workers: %lu allocations in a run without faults\n", workers, calls);
+  }
+  std::printf("%zu runs\n", runs);
+}
+
+TEST_F(BatchFaults, ALargeAllocationFailsThenTheNextFew) {
+  // Each allocation of at least a kibibyte in turn (a page's buffers, the
+  // listing's, the document's), with the next one to four of any size.
+  const std::string large = "large=1024";
+  size_t runs = 0;
+  for (const unsigned workers : {1u, 2u, 8u}) {
+    const unsigned long count = runWithFaults(d.path(), workers, large + " skip=1000000", report).large;
+    removeOutputs(d.path());
+    ASSERT_GT(count, 0u);
+    for (unsigned long skip = 0; skip <= count; ++skip) {
+      for (unsigned long k = 1; k <= 4; ++k) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, large allocation " + std::to_string(skip + 1) +
+                     " then " + std::to_string(k));
+        const faultRun run = runWithFaults(
+            d.path(), workers, large + " skip=" + std::to_string(skip) + " then=" + std::to_string(k), report);
+        ++runs;
+        // As many fail as the run went on for; with threads the last of
+        // them may not come.
+        EXPECT_LE(run.failed, k + 1);
+        EXPECT_EQ(judge(d.path(), run.r, want), "") << run.r.out;
+        removeOutputs(d.path());
+      }
+    }
+    std::printf("%u workers: %lu allocations of at least 1 KiB in a run without faults\n", workers, count);
+  }
+  std::printf("%zu runs\n", runs);
+}
+
+}  // namespace
+
+namespace {
+
+// The console output (folder as DIR) and the files of a run with that many
+// workers under an address-space limit, by a process of the tool's own
+// size; the output says how a run that did not end well ended.
+std::pair<std::string, std::map<std::string, std::vector<uint8_t>>> runUnderLimit(const std::string& dir,
+                                                                                  unsigned workers,
+                                                                                  long limitBytes) {
+  removeOutputs(dir);
+  testkit::runOptions o;
+  o.binary = BATCH_RUNNER;
+  o.addressSpaceLimit = limitBytes;
+  o.timeoutSeconds = 300;
+  const testkit::runResult r = testkit::runPrintprep({std::to_string(workers), dir}, o);
+  std::string out = replaceAll(r.out, dir, "DIR");
+  if (r.exitStatus != 0 || !r.err.empty()) {
+    out += "ended with status " + std::to_string(r.exitStatus) + ", signal " + std::to_string(r.termSignal) +
+           ", standard error: " + r.err;
+  }
+  return {out, outputFiles(dir)};
+}
+
+TEST(BatchLimits, AllCoresGiveOneCoresBytesUnderEveryLimit) {
+  if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limits leave";
+  if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
+  // A page of 8268 x 11693 pixels (A4 at 1000 dpi) among A4 pages at 200
+  // dpi of each format; names put A4 pages before and after the large one.
+  tempDir d;
+  ASSERT_TRUE(pagegen::writePage(d / "m-large.jpg", 8268, 11693, pagegen::drawPage(8268, 11693, 7)));
+  const int w = 1654, h = 2339;
+  ASSERT_TRUE(pagegen::writePage(d / "a-scan.jpg", w, h, pagegen::drawPage(w, h, 1)));
+  ASSERT_TRUE(pagegen::writePage(d / "b-scan.png", w, h, pagegen::drawPage(w, h, 2)));
+  ASSERT_TRUE(pagegen::writePage(d / "y-scan.gif", w, h, pagegen::drawPage(w, h, 3)));
+  ASSERT_TRUE(pagegen::writePage(d / "z-scan.jpg", w, h, pagegen::drawPage(w, h, 4)));
+  constexpr unsigned kAllCores = 4;
+  for (const long limitMiB : {150L, 400L, 500L, 600L, 750L, 900L, 1600L}) {
+    SCOPED_TRACE(std::to_string(limitMiB) + " MiB of address space");
+    const auto one = runUnderLimit(d.path(), 1, limitMiB << 20);
+    const auto all = runUnderLimit(d.path(), kAllCores, limitMiB << 20);
+    EXPECT_EQ(all.first, one.first);
+    EXPECT_TRUE(all.second == one.second) << "the files differ";
+    std::printf("%ld MiB: one core gave\n%s", limitMiB, one.first.c_str());
+  }
+}
+
+}  // namespace

@@ -82,21 +82,14 @@ void draw(steadyClock::time_point now) {
 
 }  // namespace
 
-void statusStart(size_t totalPages) {
-  eraseStatusLine();
-  gLine = lineState{};
-  gLine.enabled = ::isatty(STDERR_FILENO) == 1;
-  gLine.total = totalPages;
-  gLine.started = steadyClock::now();
-  if (gLine.enabled) draw(gLine.started);
-}
+void statusStart(size_t totalPages) { statusStart(totalPages, nullptr); }
 
 void statusStart(size_t entryCount, const std::function<bool(size_t)>& isPage) {
   eraseStatusLine();
   gLine = lineState{};
   gLine.enabled = ::isatty(STDERR_FILENO) == 1;
   gLine.total = entryCount;
-  if (gLine.enabled) {
+  if (gLine.enabled && isPage) {
     try {
       std::vector<size_t> pagesUpTo;
       pagesUpTo.reserve(entryCount + 1);

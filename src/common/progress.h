@@ -22,7 +22,7 @@ namespace printprep {
 void statusStart(size_t totalPages);
 
 // Begins a run over entryCount entries of which only those that isPage(i)
-// holds for are pages: the line counts those, and statusUpdate() is then
+// holds for are pages (every entry when isPage is empty): the line counts those, and statusUpdate() is then
 // given entries done, which it turns into pages done. isPage is asked of
 // every entry once, and only when there is a terminal to draw on, so it
 // costs nothing where no line is drawn. Should memory for that bookkeeping

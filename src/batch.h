@@ -2,10 +2,12 @@
 // main stays a thin entry and tests can run it with chosen limits.
 //
 // Pages are cleaned on several threads at once, each with a workspace of its
-// own, and committed by the calling thread in listing order: it prints each
-// page's line and then writes its file, exactly as a run on one thread does.
-// So the console lines, the files, the document and the exit status do not
-// depend on the number of threads.
+// own, and committed by the calling thread in listing order (pipeline.h):
+// it prints each page's line and then writes its file, exactly as a run on
+// one thread does. So the console lines, the files, the document and the
+// exit status do not depend on the number of threads, nor, under a memory
+// limit, on the pages before: a page that memory runs short for is tried
+// again with everything earlier pages left held given back.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "pipeline.h"
 
 namespace printprep {
 
@@ -37,14 +40,7 @@ struct runLimits {
 // memory available now less a margin for everything else of the process.
 runLimits machineLimits(size_t entryCount);
 
-// What a pipeline run saw, for tests and benchmarks.
-struct batchStats {
-  unsigned workersStarted = 0;
-  size_t mostPagesInFlight = 0;      // pages being cleaned at one moment
-  uint64_t mostMemoryCharged = 0;    // estimated bytes held at one moment
-};
-
-// Cleans every entry path (hdImageNormal3's rules, clean.h) and gives the
+// Cleans every entry path (hdImageNormal3's rules, page.h) and gives the
 // page records of those cleaned, in the order given. Console lines and
 // files appear in that order whatever limits.workers is. Memory that runs
 // out for a page makes it be tried again alone, and then fail as on one

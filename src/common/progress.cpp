@@ -27,18 +27,6 @@ constexpr std::chrono::milliseconds kRedrawInterval{250};
 constexpr char kErase[] = "\r\033[K";
 constexpr size_t kEraseSize = sizeof kErase - 1;
 
-struct lineState {
-  bool enabled = false;  // standard error was a terminal at statusStart()
-  size_t total = 0;
-  size_t done = 0;
-  // For a run begun with isPage: pagesUpTo[i] pages among the first i
-  // entries. Empty when every entry is a page.
-  std::vector<size_t> pagesUpTo;
-  steadyClock::time_point started;
-  steadyClock::time_point lastDraw;
-};
-lineState gLine;
-
 // Whether a status line is on screen. The signal handler reads it, so it is
 // set before a line is written and cleared only after it is erased: a
 // handler that finds it clear never leaves a line behind.
@@ -53,70 +41,64 @@ size_t terminalColumns() {
   return 0;
 }
 
-void drawText(steadyClock::time_point now) {
-  std::string text = statusText(gLine.done, gLine.total,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(now - gLine.started));
-  // A line as wide as the terminal wraps, or leaves the cursor past the last
-  // column, and the erase would clear only the last row: keep it one column
-  // short. The text is ASCII, one column per byte.
-  const size_t columns = terminalColumns();
-  if (columns > 0) text.resize(std::min(text.size(), columns - 1));
-  const std::string out = "\r" + text + "\033[K";
-  gShown = 1;
-  if (!writeFully(STDERR_FILENO, std::string_view(out.data(), out.size()))) {
-    // The terminal is gone (hung up, revoked): stop drawing.
-    gLine.enabled = false;
-    gShown = 0;
-  }
-  gLine.lastDraw = now;
-}
+}  // namespace
 
 // The line is built on the heap; without memory for it this redraw is left
 // out and the next update tries again.
-void draw(steadyClock::time_point now) {
+void statusLine::draw(steadyClock::time_point now) {
   try {
-    drawText(now);
+    std::string text = statusText(done_, total_, std::chrono::duration_cast<std::chrono::milliseconds>(now - started_));
+    // A line as wide as the terminal wraps, or leaves the cursor past the
+    // last column, and the erase would clear only the last row: keep it one
+    // column short. The text is ASCII, one column per byte.
+    const size_t columns = terminalColumns();
+    if (columns > 0) text.resize(std::min(text.size(), columns - 1));
+    const std::string out = "\r" + text + "\033[K";
+    gShown = 1;
+    if (!writeFully(STDERR_FILENO, std::string_view(out.data(), out.size()))) {
+      // The terminal is gone (hung up, revoked): stop drawing.
+      enabled_ = false;
+      gShown = 0;
+    }
+    lastDraw_ = now;
   } catch (const std::bad_alloc&) {
   }
 }
 
-}  // namespace
-
-void statusStart(size_t totalPages) { statusStart(totalPages, nullptr); }
-
-void statusStart(size_t entryCount, const std::function<bool(size_t)>& isPage) {
+void statusLine::start(size_t entryCount, const std::function<bool(size_t)>& isPage) {
   eraseStatusLine();
-  gLine = lineState{};
-  gLine.enabled = ::isatty(STDERR_FILENO) == 1;
-  gLine.total = entryCount;
-  if (gLine.enabled && isPage) {
+  enabled_ = ::isatty(STDERR_FILENO) == 1;
+  total_ = entryCount;
+  done_ = 0;
+  pagesUpTo_.clear();
+  if (enabled_ && isPage) {
     try {
       std::vector<size_t> pagesUpTo;
       pagesUpTo.reserve(entryCount + 1);
       pagesUpTo.push_back(0);
       for (size_t i = 0; i < entryCount; ++i) pagesUpTo.push_back(pagesUpTo.back() + (isPage(i) ? 1 : 0));
-      gLine.total = pagesUpTo.back();
-      gLine.pagesUpTo = std::move(pagesUpTo);
+      total_ = pagesUpTo.back();
+      pagesUpTo_ = std::move(pagesUpTo);
     } catch (const std::bad_alloc&) {
       // Every entry counts as a page, as the line counted before.
     }
   }
-  gLine.started = steadyClock::now();
-  if (gLine.enabled) draw(gLine.started);
+  started_ = steadyClock::now();
+  if (enabled_) draw(started_);
 }
 
-void statusUpdate(size_t donePages) {
-  if (!gLine.enabled) return;
-  gLine.done = gLine.pagesUpTo.empty() ? donePages
-                                       : gLine.pagesUpTo[std::min(donePages, gLine.pagesUpTo.size() - 1)];
+void statusLine::update(size_t doneEntries) {
+  if (!enabled_) return;
+  done_ = pagesUpTo_.empty() ? doneEntries : pagesUpTo_[std::min(doneEntries, pagesUpTo_.size() - 1)];
   const steadyClock::time_point now = steadyClock::now();
-  if (gShown != 0 && now - gLine.lastDraw < kRedrawInterval) return;
+  if (gShown != 0 && now - lastDraw_ < kRedrawInterval) return;
   draw(now);
 }
 
-void statusFinish() {
+void statusLine::finish() {
+  if (!enabled_) return;
   eraseStatusLine();
-  gLine.enabled = false;
+  enabled_ = false;
 }
 
 void eraseStatusLine() {

@@ -5,8 +5,12 @@
 // the end, so the terminal is left showing the console lines alone. When
 // standard error is not a terminal nothing is ever written to it.
 //
-// All functions but eraseStatusLineForSignal() belong to one thread, the one
-// that writes the console lines.
+// The line is an object that the run's committing thread owns and updates
+// when a page is done, never on a clock of its own: a long page leaves the
+// line as it was. What is on screen is the terminal's state, shared with
+// the console lines (console.h) and the signal handler, so erasing it is a
+// free function; it and every method but eraseStatusLineForSignal() belong
+// to the one thread that writes the console lines.
 #pragma once
 
 #include <chrono>
@@ -14,30 +18,49 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace printprep {
 
-// Begins a run of totalPages pages and draws the line at once. Decides, once
-// per run, whether there is a terminal to draw on (isatty of standard error).
-void statusStart(size_t totalPages);
+class statusLine {
+ public:
+  statusLine() = default;
+  statusLine(const statusLine&) = delete;
+  statusLine& operator=(const statusLine&) = delete;
+  ~statusLine() { finish(); }
 
-// Begins a run over entryCount entries of which only those that isPage(i)
-// holds for are pages (every entry when isPage is empty): the line counts those, and statusUpdate() is then
-// given entries done, which it turns into pages done. isPage is asked of
-// every entry once, and only when there is a terminal to draw on, so it
-// costs nothing where no line is drawn. Should memory for that bookkeeping
-// run out, or isPage throw std::bad_alloc, every entry counts as a page.
-void statusStart(size_t entryCount, const std::function<bool(size_t)>& isPage);
+  // Begins a run over entryCount entries of which only those that
+  // isPage(i) holds for are pages (every entry when isPage is empty): the
+  // line counts those, and update() is then given entries done, which it
+  // turns into pages done. Decides, once per run, whether there is a
+  // terminal to draw on (isatty of standard error), and draws the line at
+  // once. isPage is asked of every entry once, and only when there is a
+  // terminal to draw on, so it costs nothing where no line is drawn. Should
+  // memory for that bookkeeping run out, or isPage throw std::bad_alloc,
+  // every entry counts as a page.
+  void start(size_t entryCount, const std::function<bool(size_t)>& isPage = {});
 
-// donePages of the run's pages are done (entries done, for a run begun with
-// isPage). Redraws the line, at most four times a second while it is on
-// screen, at once after a console line has erased it; cheap enough to call
-// after every page.
-void statusUpdate(size_t donePages);
+  // doneEntries of the run's entries are done. Redraws the line, at most
+  // four times a second while it is on screen, at once after a console
+  // line has erased it; cheap enough to call after every page.
+  void update(size_t doneEntries);
 
-// Erases the line for good; later updates draw nothing until the next
-// statusStart().
-void statusFinish();
+  // Erases the line for good; later updates draw nothing until the next
+  // start().
+  void finish();
+
+ private:
+  void draw(std::chrono::steady_clock::time_point now);
+
+  bool enabled_ = false;  // standard error was a terminal at start()
+  size_t total_ = 0;
+  size_t done_ = 0;
+  // For a run begun with isPage: pagesUpTo_[i] pages among the first i
+  // entries. Empty when every entry is a page.
+  std::vector<size_t> pagesUpTo_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point lastDraw_;
+};
 
 // Erases the line, if one is on screen, so that the next output to the
 // terminal starts on an empty row. consoleLine() calls it.

@@ -16,6 +16,9 @@ class scopeGuard {
   scopeGuard(const scopeGuard&) = delete;
   scopeGuard& operator=(const scopeGuard&) = delete;
 
+  // The end of the scope does nothing: the action is not wanted.
+  void dismiss() { armed_ = false; }
+
   // Runs the action now; the end of the scope then does nothing.
   void fire() {
     if (!armed_) return;

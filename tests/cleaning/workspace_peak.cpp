@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "cleaning/clean.h"
+#include "cleaning/page.h"
 #include "cleaning/workspace.h"
 
 namespace {

@@ -103,13 +103,14 @@ int inChild(int errFd, int outFd, Body body) {
 // A short run as the committer makes it: pages done, a console line per
 // page, then the end.
 void typicalRun() {
-  statusStart(3);
-  statusUpdate(1);
+  statusLine line;
+  line.start(3);
+  line.update(1);
   consoleLine("first");
-  statusUpdate(2);
+  line.update(2);
   consoleLine("second");
-  statusUpdate(3);
-  statusFinish();
+  line.update(3);
+  line.finish();
 }
 
 TEST(StatusLine, DrawnOnATerminalAndErasedBeforeEveryConsoleLine) {
@@ -153,10 +154,11 @@ TEST(StatusLine, CountsThePagesAmongTheEntries) {
   ASSERT_GE(p.slave, 0) << "no pseudo-terminal";
   const fdPair out = makePipe();
   const int status = inChild(p.slave, out.write, [] {
-    statusStart(6, [](size_t i) { return i % 2 == 0; });
+    statusLine line;
+    line.start(6, [](size_t i) { return i % 2 == 0; });
     consoleLine("line");
-    statusUpdate(4);
-    statusFinish();
+    line.update(4);
+    line.finish();
   });
   ::close(out.write);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -169,8 +171,9 @@ TEST(StatusLine, CountsThePagesAmongTheEntries) {
   // Without a terminal nothing is drawn, and no entry is looked at.
   const fdPair err = makePipe();
   const int quiet = inChild(err.write, err.write, [] {
-    statusStart(6, [](size_t) -> bool { ::_exit(3); });
-    statusFinish();
+    statusLine line;
+    line.start(6, [](size_t) -> bool { ::_exit(3); });
+    line.finish();
   });
   ::close(err.write);
   EXPECT_TRUE(WIFEXITED(quiet) && WEXITSTATUS(quiet) == 0) << quiet;
@@ -202,8 +205,9 @@ TEST(StatusLine, ErasedByTheInterruptHandler) {
     // not be, whatever the test runner inherited.
     ::signal(SIGTERM, SIG_DFL);
     installInterruptCleanup();
-    statusStart(2);
-    statusUpdate(1);
+    statusLine line;
+    line.start(2);
+    line.update(1);
     ::raise(SIGTERM);
   });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -221,8 +225,9 @@ TEST(StatusLine, SilentWhenStandardErrorIsNotATerminal) {
   const int status = inChild(err.write, out.write, [] {
     typicalRun();
     // Not even the signal path writes.
-    statusStart(2);
-    statusUpdate(1);
+    statusLine line;
+    line.start(2);
+    line.update(1);
     eraseStatusLineForSignal();
     eraseStatusLine();
   });

@@ -1,0 +1,66 @@
+// Threads whose stacks are the process's own: mapped when a thread starts
+// and unmapped when it is joined. A C library keeps the stacks of ended
+// threads for later ones (glibc up to 40 MiB of them), which would stay in
+// the address space after every thread is joined; with these, a process
+// whose threads are all joined holds no memory of them, as a process that
+// never started one.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace printprep {
+
+// The stack of a thread that cleans pages. The deepest cleaning seen (every
+// decoder, the flood, the encoder) runs within 64 KiB; a sanitizer's frames
+// are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kWorkerStackBytes = size_t{8} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr size_t kWorkerStackBytes = size_t{8} << 20;
+#else
+inline constexpr size_t kWorkerStackBytes = size_t{1} << 20;
+#endif
+#else
+inline constexpr size_t kWorkerStackBytes = size_t{1} << 20;
+#endif
+
+class threadGroup {
+ public:
+  // Room for at most capacity threads at once; throws std::bad_alloc when
+  // even that bookkeeping does not fit.
+  threadGroup(size_t capacity, size_t stackBytes);
+  ~threadGroup() { joinAll(); }
+  threadGroup(const threadGroup&) = delete;
+  threadGroup& operator=(const threadGroup&) = delete;
+
+  // Starts body(arg) on a new thread, which takes none of the interrupt
+  // signals (SIGINT, SIGTERM, SIGHUP): their handler then runs on a thread
+  // that is not one of these. False, with nothing started, when the group is
+  // full, or when there is no memory for the stack or no thread to be had.
+  // Allocates nothing from the heap.
+  bool start(void (*body)(void*), void* arg);
+
+  // Waits for every thread started to end, and unmaps their stacks.
+  void joinAll();
+
+  size_t size() const { return threads_.size(); }
+
+ private:
+  struct thread {
+    pthread_t id;
+    void* mapping;
+    size_t mappedBytes;
+    void (*body)(void*);
+    void* arg;
+  };
+  static void* run(void* record);
+  std::vector<thread> threads_;
+  size_t capacity_;
+  size_t stackBytes_;
+};
+
+}  // namespace printprep

@@ -1,0 +1,208 @@
+// The board of a pipeline run: every page's state, the turn to start, the
+// memory held and the spare buffers, shared by the workers, which clean
+// pages, and the committer, which writes them in listing order.
+//
+// Its rules are boardState, a plain record with one method per transition
+// and no threads or locks, so that they can be tested as a table; each
+// transition says which threads it lets go on (wakes). pageBoard puts them
+// under one mutex and wakes exactly those threads, each of which waits on
+// a condition variable of its own.
+//
+// The protocol:
+// - Pages start in listing order. One worker at a time holds the turn to
+//   start: it reads the page's file (only then, so a file is never held
+//   ahead of its turn) and starts the page once admission (admission.h)
+//   lets it, which passes the turn on. A page that does not fit waits with
+//   nothing held, while the others give back what they hold, and reads its
+//   file again once it may start.
+// - A worker settles its page: cleaned (its PNG bytes held until written),
+//   refused, or one to clean again at its turn (its file could not be read
+//   yet, memory ran short for it beside the others, or for its worker's
+//   bookkeeping).
+// - The committer takes the pages in listing order. A page it must clean
+//   again it cleans alone: the workers stop and are joined first, so that
+//   it has the memory of a process of one thread. If memory runs short even
+//   then, the pages cleaned after it are set aside (their bytes given back,
+//   to be cleaned again), and it tries once more.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "admission.h"
+#include "cleaning/clean.h"
+#include "cleaning/page.h"
+
+namespace printprep {
+
+enum class pageState : uint8_t {
+  waiting,           // not started: its turn has not come, or it was set aside
+  starting,          // the worker holding the turn reads it and asks for room
+  cleaning,          // admitted; its worker cleans it
+  cleaned,           // its PNG bytes wait to be written
+  refused,           // no image to clean: skipped without a message
+  unreadable,        // its file could not be read ahead of its turn
+  shortOfMemory,     // memory ran short for it beside the other pages
+  bookkeepingShort,  // memory ran short for its worker's workspace
+  taken,             // the committer has it
+};
+
+// A settled page as the committer takes it.
+struct settledPage {
+  pageState state = pageState::waiting;
+  loadedInput input;
+  cleanedImage cleaned;
+  std::vector<uint8_t> png;
+};
+
+// What a worker that asks for the turn is to do.
+struct turnOffer {
+  enum class kind {
+    wait,      // nothing yet
+    start,     // it holds the turn for page `index`
+    giveBack,  // memory is wanted: give the workspace back (gaveBack)
+    stop,      // the run is over, or the committer cleans alone
+  };
+  kind what = kind::wait;
+  size_t index = 0;
+};
+
+// What the worker holding the turn learns when it asks to start its page.
+enum class startDecision {
+  started,  // the page is admitted and the turn passed on
+  noRoom,   // give the workspace back, then wait for room (awaitRoom)
+};
+
+// What the worker waiting for room learns.
+enum class roomOffer {
+  wait,  // not yet
+  go,    // read the file again and ask to start
+  stop,  // the run is over, or the committer cleans alone: the page waits
+};
+
+// The committer's view of the page it waits for.
+enum class commitOffer {
+  wait,       // not settled yet
+  settled,    // take it (take())
+  cleanHere,  // no worker runs: clean it alone
+};
+
+class boardState {
+ public:
+  boardState(size_t pageCount, unsigned workerCount, uint64_t budgetBytes);
+
+  // Workers.
+  turnOffer takeTurn(unsigned worker);
+  void gaveBack(unsigned worker);
+  // The spares are freed when the page must wait for room.
+  startDecision tryStart(unsigned worker, size_t index, uint64_t estimateBytes, uint64_t fileBytes);
+  roomOffer awaitRoom(unsigned worker, size_t index, uint64_t estimateBytes);
+  // The page's outcome; for a cleaned page, input, cleaned and png move in,
+  // and png gets a spare buffer back when there is one. True when the
+  // worker is to give its workspace back now (gaveBack).
+  bool settle(unsigned worker, size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned,
+              std::vector<uint8_t>& png);
+  void workerExited(unsigned worker);
+
+  // The committer.
+  commitOffer awaitPage(size_t index);
+  settledPage take(size_t index);
+  // A written page's buffer: kept as a spare (charged) for a later page, or
+  // left in png to be freed by the caller.
+  void recycle(std::vector<uint8_t>& png);
+  // The workers are to stop; the spares are freed.
+  void beginAlone();
+  // With no worker running: every page settled after index goes back to
+  // waiting, its bytes freed, and the next page to start is the one after
+  // index. True when any page was set aside.
+  bool setAsideAfter(size_t index);
+  // The committer is done alone; workerCount workers are about to run
+  // again, of which `missing` could then not be started (workersMissing).
+  void endAlone(unsigned workerCount);
+  void workersMissing(unsigned missing);
+  void stop();
+
+  // Who the last transitions let go on, cleared as read.
+  bool takeCommitterWake();
+  bool takeWorkerWake(unsigned worker);
+
+  pageState stateOf(size_t index) const { return pages_[index].state; }
+  size_t nextStart() const { return nextStart_; }
+  bool memoryWanted() const { return headWaits_; }
+  uint64_t chargeOf(unsigned worker) const { return workers_[worker].charge; }
+  size_t spareCount() const { return spares_.size(); }
+  const admission& charges() const { return admission_; }
+
+ private:
+  struct workerRecord {
+    uint64_t charge = 0;  // bytes charged for its workspace
+    bool idle = false;    // waits for the turn
+    bool wake = false;
+  };
+  static constexpr unsigned kNobody = ~0u;
+
+  void passTurn();
+  void setCharge(unsigned worker, uint64_t bytes);
+  void dropSpares();
+  void wakeHead();
+
+  std::vector<settledPage> pages_;
+  std::vector<workerRecord> workers_;
+  admission admission_;
+  std::vector<std::vector<uint8_t>> spares_;  // written pages' buffers, charged
+  size_t nextStart_ = 0;                      // the page whose turn it is to start
+  unsigned turnHolder_ = kNobody;             // the worker holding the turn
+  unsigned running_ = 0;                      // workers not yet exited
+  size_t awaited_ = SIZE_MAX;                 // the page the committer waits for
+  bool committerWake_ = false;
+  bool headWaits_ = false;  // the turn holder waits for memory: the others give back
+  bool alone_ = false;      // the committer cleans alone: the workers stop
+  bool stopping_ = false;   // the run is over
+};
+
+// The board under its lock. mutex_ guards state_ whole: every page, its
+// state and its bytes while on the board, the turn, the charges, the
+// spares and the flags; the condition variables wait on it. Bytes moved
+// out of the board (a page taken, a buffer handed back) are their taker's.
+class pageBoard {
+ public:
+  pageBoard(size_t pageCount, unsigned workerCount, uint64_t budgetBytes);
+
+  turnOffer takeTurn(unsigned worker);
+  void gaveBack(unsigned worker);
+  startDecision tryStart(unsigned worker, size_t index, uint64_t estimateBytes, uint64_t fileBytes);
+  // Waits until the page may start (true) or the workers stop (false: the
+  // page goes back to waiting).
+  bool awaitRoom(unsigned worker, size_t index, uint64_t estimateBytes);
+  bool settle(unsigned worker, size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned,
+              std::vector<uint8_t>& png);
+  void workerExited(unsigned worker);
+
+  // Waits until the page at index is settled (taken into *page, true) or
+  // no worker is left to settle it (false).
+  bool awaitPage(size_t index, settledPage* page);
+  void recycle(std::vector<uint8_t>& png);
+  void beginAlone();
+  bool setAsideAfter(size_t index);
+  void endAlone(unsigned workerCount);
+  void workersMissing(unsigned missing);
+  void stop();
+
+  // For a run's statistics.
+  size_t mostPagesInFlight();
+  uint64_t mostMemoryCharged();
+
+ private:
+  void wakeUnderLock();
+
+  std::mutex mutex_;
+  boardState state_;
+  std::condition_variable committer_;
+  std::vector<std::condition_variable> workers_;
+};
+
+}  // namespace printprep

@@ -1,0 +1,218 @@
+#include "pipeline.h"
+
+#include <memory>
+#include <new>
+#include <variant>
+
+#include "cleaning/page.h"
+#include "common/threads.h"
+#include "page_board.h"
+
+namespace printprep {
+namespace {
+
+// What one worker thread is handed.
+struct workerSeat {
+  pageBoard* board = nullptr;
+  const std::vector<std::string>* paths = nullptr;
+  unsigned index = 0;
+};
+
+// Settles the page at index as outcome with nothing cleaned.
+bool settleEmpty(pageBoard& board, unsigned me, size_t index, pageState outcome) {
+  std::vector<uint8_t> none;
+  return board.settle(me, index, outcome, loadedInput{}, cleanedImage{}, none);
+}
+
+// Holding the turn for the page at index: reads its file, waits for room,
+// cleans it and settles it. True when the worker is to give its workspace
+// back now.
+bool cleanTurn(pageBoard& board, unsigned me, size_t index, const std::string& path, workspaceSlot& ws) {
+  loadedInput input;
+  for (;;) {
+    if (!ws) {
+      try {
+        ws = std::make_unique<cleaningWorkspace>();
+      } catch (const std::bad_alloc&) {
+        return settleEmpty(board, me, index, pageState::bookkeepingShort);
+      }
+    }
+    result<loadedInput> loaded = loadInput(path, *ws);
+    if (!loaded) {
+      const bool memoryShort = loaded.reason<resourceError>() == resourceError::outOfMemory;
+      return settleEmpty(board, me, index, memoryShort ? pageState::shortOfMemory : pageState::unreadable);
+    }
+    const uint64_t estimate = loaded->memoryEstimateBytes;
+    if (board.tryStart(me, index, estimate, ws->fileBytes.capacity()) == startDecision::started) {
+      input = std::move(loaded).value();
+      break;
+    }
+    // Wait with nothing held; the file is read again once the page fits.
+    ws.reset();
+    board.gaveBack(me);
+    if (!board.awaitRoom(me, index, estimate)) return false;
+  }
+  std::variant<cleanedImage, cleaningFailure> prepared = prepareCleaned(*ws);
+  cleanedImage cleaned;
+  pageState outcome = pageState::refused;
+  if (ranOutOfMemory(prepared)) {
+    outcome = pageState::shortOfMemory;
+  } else if (auto* c = std::get_if<cleanedImage>(&prepared)) {
+    outcome = pageState::cleaned;
+    cleaned = std::move(*c);
+  }
+  return board.settle(me, index, outcome, std::move(input), std::move(cleaned), ws->png);
+}
+
+void workerLoop(void* arg) {
+  const workerSeat& seat = *static_cast<const workerSeat*>(arg);
+  pageBoard& board = *seat.board;
+  workspaceSlot ws;
+  for (;;) {
+    const turnOffer turn = board.takeTurn(seat.index);
+    if (turn.what == turnOffer::kind::stop) break;
+    bool giveBack = turn.what == turnOffer::kind::giveBack;
+    if (turn.what == turnOffer::kind::start) giveBack = cleanTurn(board, seat.index, turn.index, (*seat.paths)[turn.index], ws);
+    if (giveBack) {
+      ws.reset();
+      board.gaveBack(seat.index);
+    }
+  }
+  ws.reset();
+  board.workerExited(seat.index);
+}
+
+// The workers' threads, stopped and joined whenever the committer cleans a
+// page alone, and started again after.
+class workerPool {
+ public:
+  workerPool(pageBoard& board, const std::vector<std::string>& paths, unsigned count)
+      : board_(board), threads_(count, kWorkerStackBytes), seats_(count) {
+    for (unsigned i = 0; i < count; ++i) seats_[i] = workerSeat{&board, &paths, i};
+  }
+  ~workerPool() { stop(); }
+
+  // Starts every worker it can; how many started.
+  unsigned start() {
+    const unsigned count = static_cast<unsigned>(seats_.size());
+    board_.endAlone(count);
+    unsigned started = 0;
+    while (started < count && threads_.start(&workerLoop, &seats_[started])) ++started;
+    if (started < count) board_.workersMissing(count - started);
+    mostStarted_ = std::max(mostStarted_, started);
+    return started;
+  }
+
+  // Every worker ends its page and is joined: their workspaces, stacks
+  // and the spare buffers are given back.
+  void stop() {
+    if (threads_.size() == 0) return;
+    board_.beginAlone();
+    threads_.joinAll();
+  }
+
+  bool running() const { return threads_.size() != 0; }
+  unsigned mostStarted() const { return mostStarted_; }
+
+ private:
+  pageBoard& board_;
+  threadGroup threads_;
+  std::vector<workerSeat> seats_;
+  unsigned mostStarted_ = 0;
+};
+
+// What the committer gives back when memory runs short for the page at
+// index: first the workers, stopped and joined; then the pages cleaned
+// after this one, set aside to be cleaned again.
+class committerRoom final : public memoryRoom {
+ public:
+  committerRoom(pageBoard& board, workerPool& pool, size_t index) : board_(board), pool_(pool), index_(index) {}
+  bool makeRoom() override {
+    if (pool_.running()) {
+      pool_.stop();
+      return true;
+    }
+    if (setAside_) return false;
+    setAside_ = true;
+    return board_.setAsideAfter(index_);
+  }
+
+ private:
+  pageBoard& board_;
+  workerPool& pool_;
+  size_t index_;
+  bool setAside_ = false;
+};
+
+// The page at index cleaned by the committer with every worker stopped,
+// as a run on one thread cleans it.
+void cleanAlone(pageBoard& board, workerPool& pool, size_t index, const std::string& path, std::vector<img>& imgs) {
+  pool.stop();
+  committerRoom room(board, pool, index);
+  workspaceSlot ws;
+  result<img> page = hdImageNormal3(path, ws, &room);
+  ws.reset();
+  if (page) imgs.push_back(std::move(page).value());  // room reserved: no allocation
+  pool.start();
+}
+
+// Whether a page whose file could not be read ahead of its turn can be
+// opened now; when it cannot, a run on one thread skips it here too.
+bool opensNow(const std::string& path) {
+  try {
+    return inputFile::open(path).ok();
+  } catch (const std::bad_alloc&) {
+    return true;  // let the alone cleaning find out
+  }
+}
+
+void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::string>& paths,
+                   std::vector<img>& imgs, statusLine& progress) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    settledPage p;
+    const bool settled = board.awaitPage(i, &p);
+    if (settled && p.state == pageState::cleaned && inputUnchanged(paths[i], p.input)) {
+      committerRoom room(board, pool, i);
+      result<img> committed = commitCleaned(p.input.outputPath, p.cleaned, p.png, &room);
+      if (committed) imgs.push_back(std::move(committed).value());  // room reserved: no allocation
+      board.recycle(p.png);
+      if (!pool.running()) pool.start();
+    } else {
+      board.recycle(p.png);  // bytes of a file that changed since: of no use
+      // Cleaned again alone: no worker is left to clean it, its file
+      // changed since it was read (an earlier page of this run may have
+      // written it: a link into the folder's own gray3), it could not be
+      // read then, or memory ran short for it.
+      const bool skip = settled && (p.state == pageState::refused ||
+                                    (p.state == pageState::unreadable && !opensNow(paths[i])));
+      if (!skip) cleanAlone(board, pool, i, paths[i], imgs);
+    }
+    progress.update(i + 1);
+  }
+}
+
+}  // namespace
+
+bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, uint64_t budgetBytes,
+                 std::vector<img>& imgs, statusLine& progress, batchStats* stats) {
+  std::unique_ptr<pageBoard> board;
+  std::unique_ptr<workerPool> pool;
+  try {
+    board = std::make_unique<pageBoard>(paths.size(), workerCount, budgetBytes);
+    pool = std::make_unique<workerPool>(*board, paths, workerCount);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (pool->start() == 0) return false;
+  commitInOrder(*board, *pool, paths, imgs, progress);
+  board->stop();
+  pool->stop();
+  if (stats != nullptr) {
+    stats->workersStarted = pool->mostStarted();
+    stats->mostPagesInFlight = board->mostPagesInFlight();
+    stats->mostMemoryCharged = board->mostMemoryCharged();
+  }
+  return true;
+}
+
+}  // namespace printprep

@@ -1,0 +1,33 @@
+// Pages cleaned by several workers and committed in listing order by the
+// calling thread (the board's protocol: page_board.h). Two plain loops: a
+// worker takes the turn, reads its page, waits for room, cleans it and
+// settles it; the committer takes each page in order and prints its line
+// and writes its file, or cleans it alone. Neither holds a lock itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/progress.h"
+#include "common/records.h"
+
+namespace printprep {
+
+// What a pipeline run saw, for tests and benchmarks.
+struct batchStats {
+  unsigned workersStarted = 0;
+  size_t mostPagesInFlight = 0;    // pages being cleaned at one moment
+  uint64_t mostMemoryCharged = 0;  // estimated bytes held at one moment
+};
+
+// Cleans every page of paths on up to workerCount workers within
+// budgetBytes, the records of those cleaned going to imgs (which has room
+// for all), and updates status after each page. False when not even the
+// pipeline's bookkeeping or its first worker could be had: no page has been
+// touched then.
+bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, uint64_t budgetBytes,
+                 std::vector<img>& imgs, statusLine& progress, batchStats* stats);
+
+}  // namespace printprep

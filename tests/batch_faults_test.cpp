@@ -75,10 +75,17 @@ void makeTinyFolder(const std::string& dir) {
   testkit::writeFile(dir + "/d-alpha.png", testkit::makePng(16, 12, 8, 6, rows));
   testkit::writeText(dir + "/e-notes.txt", "not an image\n");
   testkit::writeFile(dir + "/f-gray.png", testkit::grayPng(3, 2, {0, 50, 100, 150, 200, 250}));
-  // A link to a page, and one to nothing (skipped without a line): eight
-  // entries, so that eight workers all have one.
+  // A link to a page, and one to nothing (skipped without a line).
   ASSERT_EQ(::symlink("a.jpg", (dir + "/g-link.jpg").c_str()), 0);
   ASSERT_EQ(::symlink("missing.png", (dir + "/h-dangling.png").c_str()), 0);
+  // Seven more pages of each format and a cut one: sixteen entries, so that
+  // sixteen workers all have one.
+  for (const char* name : {"i.jpg", "j.png", "k.gif", "l.jpg", "m.png", "n.gif", "o.jpg"}) {
+    ASSERT_TRUE(pagegen::writePage(dir + "/" + name, 24, 18, pagegen::drawPage(24, 18, static_cast<uint8_t>(name[0]))));
+  }
+  std::vector<uint8_t> cut = testkit::readFile(dir + "/b.png");
+  cut.resize(cut.size() / 2);
+  testkit::writeFile(dir + "/p-cut.png", cut);
 }
 
 // What a run without faults gave: its lines and files.
@@ -195,7 +202,7 @@ struct faultsFixture : ::testing::Test {
     if (!faultsCanRun(&why)) GTEST_SKIP() << why;
     makeTinyFolder(d.path());
     want = referenceRun(d.path());
-    ASSERT_EQ(want.cleanedNames.size(), 6u);
+    ASSERT_EQ(want.cleanedNames.size(), 13u);
   }
   void TearDown() override { ::unlink(report.c_str()); }
 
@@ -208,7 +215,7 @@ using BatchFaults = faultsFixture;
 
 TEST_F(BatchFaults, EveryAllocationFailsOnceAndTheRunEndsTruthfully) {
   size_t runs = 0;
-  for (const unsigned workers : {1u, 2u, 8u}) {
+  for (const unsigned workers : {1u, 2u, 8u, 16u}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
     // The run's allocations without faults; with threads their number
     // varies a little from run to run, so the sweep goes on until a run
@@ -235,7 +242,7 @@ TEST_F(BatchFaults, ALargeAllocationFailsThenTheNextFew) {
   // listing's, the document's), with the next one to four of any size.
   const std::string large = "large=1024";
   size_t runs = 0;
-  for (const unsigned workers : {1u, 2u, 8u}) {
+  for (const unsigned workers : {1u, 2u, 8u, 16u}) {
     const unsigned long count = runWithFaults(d.path(), workers, large + " skip=1000000", report).large;
     removeOutputs(d.path());
     ASSERT_GT(count, 0u);
@@ -282,26 +289,31 @@ std::pair<std::string, std::map<std::string, std::vector<uint8_t>>> runUnderLimi
   return {out, outputFiles(dir)};
 }
 
-TEST(BatchLimits, AllCoresGiveOneCoresBytesUnderEveryLimit) {
+TEST(BatchLimits, EveryWorkerCountGivesOneThreadsBytesUnderEveryLimit) {
   if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limits leave";
   if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
-  // A page of 8268 x 11693 pixels (A4 at 1000 dpi) among A4 pages at 200
-  // dpi of each format; names put A4 pages before and after the large one.
+  // A page of 8268 x 11693 pixels (A4 at 1000 dpi) among A4 pages at 300
+  // dpi of each format; names put A4 pages before and after the large one,
+  // so that what the large page leaves held, or what the pages beside it
+  // hold, would show in the outcome of the others.
   tempDir d;
   ASSERT_TRUE(pagegen::writePage(d / "m-large.jpg", 8268, 11693, pagegen::drawPage(8268, 11693, 7)));
-  const int w = 1654, h = 2339;
+  const int w = 2480, h = 3508;
   ASSERT_TRUE(pagegen::writePage(d / "a-scan.jpg", w, h, pagegen::drawPage(w, h, 1)));
   ASSERT_TRUE(pagegen::writePage(d / "b-scan.png", w, h, pagegen::drawPage(w, h, 2)));
-  ASSERT_TRUE(pagegen::writePage(d / "y-scan.gif", w, h, pagegen::drawPage(w, h, 3)));
-  ASSERT_TRUE(pagegen::writePage(d / "z-scan.jpg", w, h, pagegen::drawPage(w, h, 4)));
-  constexpr unsigned kAllCores = 4;
-  for (const long limitMiB : {150L, 400L, 500L, 600L, 750L, 900L, 1600L}) {
+  ASSERT_TRUE(pagegen::writePage(d / "x-scan.jpg", w, h, pagegen::drawPage(w, h, 3)));
+  ASSERT_TRUE(pagegen::writePage(d / "y-scan.gif", w, h, pagegen::drawPage(w, h, 4)));
+  ASSERT_TRUE(pagegen::writePage(d / "z-scan.png", w, h, pagegen::drawPage(w, h, 5)));
+  for (const long limitMiB : {150L, 250L, 400L, 500L, 600L, 750L, 900L, 1600L}) {
     SCOPED_TRACE(std::to_string(limitMiB) + " MiB of address space");
     const auto one = runUnderLimit(d.path(), 1, limitMiB << 20);
-    const auto all = runUnderLimit(d.path(), kAllCores, limitMiB << 20);
-    EXPECT_EQ(all.first, one.first);
-    EXPECT_TRUE(all.second == one.second) << "the files differ";
-    std::printf("%ld MiB: one core gave\n%s", limitMiB, one.first.c_str());
+    for (const unsigned workers : {2u, 8u, 16u}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers");
+      const auto many = runUnderLimit(d.path(), workers, limitMiB << 20);
+      EXPECT_EQ(many.first, one.first);
+      EXPECT_TRUE(many.second == one.second) << "the files differ";
+    }
+    std::printf("%ld MiB: one thread gave\n%s", limitMiB, one.first.c_str());
   }
 }
 

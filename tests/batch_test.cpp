@@ -4,6 +4,7 @@
 // out of memory beside others is tried again alone.
 #include "batch.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -229,12 +230,11 @@ TEST(Batch, PagesWaitForMemoryAndTheRunStaysTheSame) {
     if (r.mostInFlight == 1) {
       EXPECT_EQ(stats.mostPagesInFlight, 1u);
     } else {
-      // How many overlap depends on timing; one is always in flight.
-      EXPECT_GE(stats.mostPagesInFlight, 1u);
+      // How many overlap depends on timing, but never more than fit, and
+      // each page's estimate is charged while it runs.
       EXPECT_LE(stats.mostPagesInFlight, r.mostInFlight);
-    }
-    if (r.mostInFlight > 1) {
       EXPECT_LE(stats.mostMemoryCharged, r.budgetBytes);
+      EXPECT_GE(stats.mostMemoryCharged, onePage);
     }
     const outcome got = outputsOf(p.d.path(), out);
     EXPECT_EQ(got.out, want.out);
@@ -252,23 +252,101 @@ std::string runUnderMemoryLimit(const std::string& dir, unsigned workers, long l
   return r.exitStatus == 0 ? replaceAll(r.out, dir, "DIR") : "";
 }
 
-TEST(Batch, UnderAMemoryLimitEveryWorkerCountEndsAsOneThreadDoes) {
+// Holds the calling thread, and the threads it starts, to two CPUs while
+// it lives (where the system has affinity masks), so that many workers
+// share them and their interleavings vary.
+class twoCpus {
+ public:
+  twoCpus() {
+#if defined(__linux__)
+    held_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
+    if (!held_) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (size_t cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &two);
+        ++kept;
+      }
+    }
+    held_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
+#endif
+  }
+  ~twoCpus() {
+#if defined(__linux__)
+    if (held_) ::sched_setaffinity(0, sizeof before_, &before_);
+#endif
+  }
+
+ private:
+#if defined(__linux__)
+  cpu_set_t before_;
+#endif
+  bool held_ = false;
+};
+
+TEST(Batch, SixteenWorkersOnTwoCpusGiveOneThreadsRun) {
+  // A few dozen small pages of each format, some that fail, and links into
+  // the run's own output (cleaned alone, with every worker stopped and
+  // started again), under budgets that let all pages run at once, a few,
+  // or one at a time.
+  auto make = [](const std::string& dir) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string n = std::to_string(10 + i);
+      ASSERT_TRUE(pagegen::writePage(dir + "/j" + n + ".jpg", 90 + i, 70, pagegen::drawPage(90 + i, 70, static_cast<uint64_t>(i))));
+      ASSERT_TRUE(pagegen::writePage(dir + "/g" + n + ".gif", 80, 60 + i, pagegen::drawPage(80, 60 + i, static_cast<uint64_t>(50 + i))));
+      testkit::writeFile(dir + "/p" + n + ".png", testkit::noisyPage(static_cast<uint32_t>(200 + i), 64, 48));
+    }
+    testkit::writeFile(dir + "/alpha.png", alphaPng());
+    std::vector<uint8_t> cut = testkit::noisyPage(9);
+    cut.resize(cut.size() / 2);
+    testkit::writeFile(dir + "/p-cut.png", cut);
+    testkit::writeText(dir + "/notes.txt", "not an image\n");
+    testkit::writeText(dir + "/g-bad.gif", "GIF89a\xff\xff\xff\xff");
+    link("missing.png", dir + "/dangling.png");
+    link("gray3/j10.jpg.png", dir + "/zz-own-1.png");
+    link("gray3/p15.png.png", dir + "/zz-own-2.png");
+  };
+  pages probe(1);
+  const uint64_t onePage = workspacePeakBytes(testkit::readFile(probe.paths[0]));
+  outcome want;
+  {
+    tempDir d;
+    make(d.path());
+    want = runInProcess(d.path(), runLimits{1, UINT64_MAX});
+    ASSERT_EQ(want.files.size(), 12u * 3 + 1 + 2 + 1) << "every page, the links and the document";
+  }
+  const twoCpus held;
+  for (const uint64_t budget : {UINT64_MAX, 3 * onePage, uint64_t{0}}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    tempDir d;
+    make(d.path());
+    const outcome got = runInProcess(d.path(), runLimits{16, budget});
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_TRUE(got.files == want.files);
+  }
+}
+
+TEST(Batch, UnderAMemoryLimitAPageEndsAsItWouldAlone) {
   if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
   if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
   // A page of 8268 x 11693 pixels (A4 at 1000 dpi) decodes and cleans
-  // within 500,000 KiB but its encoding does not fit, beside small pages
-  // that do. Names put the small pages before and after the large one.
+  // within 500,000 KiB but its encoding does not fit, beside pages that do:
+  // small ones, and an A4 scan at 300 dpi after it, which fits only once
+  // what the large page made the workspace hold is given back.
   tempDir d;
   ASSERT_TRUE(pagegen::writePage(d / "m-large.jpg", 8268, 11693, pagegen::drawPage(8268, 11693, 7)));
   testkit::writeFile(d / "a-small.png", testkit::noisyPage(1));
+  ASSERT_TRUE(pagegen::writePage(d / "s-scan.jpg", 2480, 3508, pagegen::drawPage(2480, 3508, 3)));
   testkit::writeFile(d / "z-small.png", testkit::noisyPage(2));
   const std::string want =
       "生成灰度图3：DIR/gray3/a-small.png.png\n"
       "生成灰度图3：DIR/gray3/m-large.jpg.png\n"
       "[ERROR] 写入文件[DIR/gray3/m-large.jpg.png]错误\n"
+      "生成灰度图3：DIR/gray3/s-scan.jpg.png\n"
       "生成灰度图3：DIR/gray3/z-small.png.png\n"
       "生成pdf:DIR/pdf/print.pdf\n";
-  for (const unsigned workers : {1u, 2u, 8u}) {
+  for (const unsigned workers : {1u, 2u, 16u}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
     fs::remove_all(d / "gray3");
     fs::remove_all(d / "pdf");

@@ -62,7 +62,7 @@ PRINTPREP_KERNEL_INLINE void grayRowBody(colourKind kind, const uint8_t* const* 
       // The converted red, green and blue serve as the inks c, m, y as they
       // are; only k is inverted.
       for (uint32_t x = 0; x < width; ++x) {
-        const rgb16 c = ycbcrTo8(rows[0][x], rows[1][x], rows[2][x]);
+        const rgb16 c = ycbcrToRgb<16>(rows[0][x], rows[1][x], rows[2][x]);
         out[x] = grayOfCmyk(c.r, c.g, c.b, 255u - rows[3][x]);
       }
       return;

@@ -51,28 +51,21 @@ inline constexpr uint32_t clampTo(int32_t v, int32_t hi) {
 }
 }  // namespace detail
 
-// YCbCr (8-bit samples) to 16-bit red, green and blue: base = 65793 * Y,
-// the usual JFIF coefficients scaled by 65536, divided by 256 rounding down,
-// then limited to 0..65535.
-inline constexpr rgb16 ycbcrTo16(int32_t y, int32_t cb, int32_t cr) {
+// YCbCr (8-bit samples) to red, green and blue: base = 65793 * Y and the
+// usual JFIF coefficients, scaled by 65536, divided by 2^shift rounding down,
+// then limited to what 24 - shift bits hold. Shift 8 gives 16-bit channels,
+// shift 16 gives 8-bit ones (used for YCCK). The shift is a template
+// parameter so that the per-pixel loops shift and limit by constants.
+template <int shift>
+inline constexpr rgb16 ycbcrToRgb(int32_t y, int32_t cb, int32_t cr) {
+  static_assert(shift == 8 || shift == 16);
+  constexpr int32_t hi = (int32_t{1} << (24 - shift)) - 1;
   const int32_t base = 65793 * y;
   const int32_t r = base + 91881 * (cr - 128);
   const int32_t g = base - 22554 * (cb - 128) - 46802 * (cr - 128);
   const int32_t b = base + 116130 * (cb - 128);
-  return {detail::clampTo(detail::floorShift(r, 8), 65535),
-          detail::clampTo(detail::floorShift(g, 8), 65535),
-          detail::clampTo(detail::floorShift(b, 8), 65535)};
-}
-
-// The same formulas divided by 65536 and limited to 0..255 (used for YCCK).
-inline constexpr rgb16 ycbcrTo8(int32_t y, int32_t cb, int32_t cr) {
-  const int32_t base = 65793 * y;
-  const int32_t r = base + 91881 * (cr - 128);
-  const int32_t g = base - 22554 * (cb - 128) - 46802 * (cr - 128);
-  const int32_t b = base + 116130 * (cb - 128);
-  return {detail::clampTo(detail::floorShift(r, 16), 255),
-          detail::clampTo(detail::floorShift(g, 16), 255),
-          detail::clampTo(detail::floorShift(b, 16), 255)};
+  return {detail::clampTo(detail::floorShift(r, shift), hi), detail::clampTo(detail::floorShift(g, shift), hi),
+          detail::clampTo(detail::floorShift(b, shift), hi)};
 }
 
 // Ink values c, m, y, k (0 = no ink) to 16-bit red, green and blue.
@@ -83,7 +76,7 @@ inline constexpr rgb16 cmykTo16(uint32_t c, uint32_t m, uint32_t y, uint32_t k) 
 }
 
 inline constexpr uint8_t grayOfYcbcr(int32_t y, int32_t cb, int32_t cr) {
-  const rgb16 c = ycbcrTo16(y, cb, cr);
+  const rgb16 c = ycbcrToRgb<8>(y, cb, cr);
   return grayOf16(c.r, c.g, c.b);
 }
 
@@ -97,8 +90,10 @@ static_assert(grayOf8(255, 0, 0) == 85);
 static_assert(grayOf8Alpha(255, 255, 255, 128) == 128);
 static_assert(grayOf16(0x80FF, 0x80FF, 0x80FF) == 128);
 static_assert(grayOfYcbcr(128, 128, 128) == 128);
-static_assert(ycbcrTo16(12, 128, 120).r == 212 && ycbcrTo16(12, 128, 120).g == 4546 &&
-              ycbcrTo16(12, 128, 120).b == 3084);
+static_assert(ycbcrToRgb<8>(12, 128, 120).r == 212 && ycbcrToRgb<8>(12, 128, 120).g == 4546 &&
+              ycbcrToRgb<8>(12, 128, 120).b == 3084);
+static_assert(ycbcrToRgb<16>(200, 100, 150).r == ycbcrToRgb<8>(200, 100, 150).r >> 8 &&
+              ycbcrToRgb<16>(255, 20, 250).r == 255 && ycbcrToRgb<16>(0, 240, 10).r == 0);
 static_assert(grayOfYcbcr(12, 128, 120) == 10);
 static_assert(grayOfCmyk(0, 0, 0, 0) == 255);
 static_assert(grayOfCmyk(255, 0, 0, 0) == 170);

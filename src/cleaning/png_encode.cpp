@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cleaning/workspace.h"
+#include "common/checked.h"
 #include "common/cpu.h"
 #include "common/png.h"
 #include "common/zlib.h"
@@ -212,9 +213,18 @@ PRINTPREP_AVX2 void writeRowAvx2(uint8_t f, const uint8_t* cur, const uint8_t* p
 #endif
 }  // namespace
 
-void filterRows(const canvas& c, uint8_t* out, std::vector<uint8_t>& zeros) {
+status filterRows(const canvas& c, std::span<uint8_t> out, std::vector<uint8_t>& zeros) {
   const size_t w = c.width;
-  const size_t rowBytes = 1 + 3 * w;
+  size_t pixels = 0;
+  if (!checkedMul(w, c.height, &pixels) || pixels != c.gray.size()) {
+    return fail("the canvas does not hold width x height pixels");
+  }
+  size_t rowBytes = 0;
+  size_t outBytes = 0;
+  if (!checkedMul(w, 3, &rowBytes) || !checkedAdd(rowBytes, 1, &rowBytes) ||
+      !checkedMul(rowBytes, c.height, &outBytes) || outBytes != out.size()) {
+    return fail("the buffer is not the size of the filtered rows");
+  }
   auto score = [](const uint8_t* cur, const uint8_t* prev, size_t n) { return scoreRange(cur, prev, 0, n); };
   auto write = [](uint8_t f, const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* to) {
     writeRange(f, cur, prev, 0, n, to);
@@ -236,10 +246,11 @@ void filterRows(const canvas& c, uint8_t* out, std::vector<uint8_t>& zeros) {
     for (const uint8_t f : kFilterOrder) {
       if (s[f] < s[best]) best = f;
     }
-    uint8_t* dst = out + y * rowBytes;
+    uint8_t* dst = out.data() + y * rowBytes;
     dst[0] = best;
     writeFn(best, cur, prev, w, dst + 1);
   }
+  return success();
 }
 
 status encodePng(const canvas& c, cleaningWorkspace& ws, std::vector<uint8_t>* out) {
@@ -255,8 +266,8 @@ status encodePng(const canvas& c, cleaningWorkspace& ws, std::vector<uint8_t>* o
   // byte.
   uint8_t* const rows = ws.rows.scratchFor(rowBytes * h);
   if (rows == nullptr) return fail(resourceError::outOfMemory, "out of memory for the filtered rows");
-  const std::span<const uint8_t> filtered(rows, rowBytes * h);
-  filterRows(c, rows, ws.zeroRow);
+  const std::span<uint8_t> filtered(rows, rowBytes * h);
+  if (status r = filterRows(c, filtered, ws.zeroRow); !r) return r;
 
   std::vector<uint8_t>& idat = ws.compressed;
   idat.clear();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/records.h"
@@ -22,8 +23,11 @@ struct cleaningWorkspace;  // workspace.h
 status encodePng(const canvas& c, cleaningWorkspace& ws, std::vector<uint8_t>* out);
 
 // The image data of that PNG before compression, into out: for each row its
-// filter type, then the row filtered with it, 1 + 3 * width bytes per row.
-// zeroRow is memory for the row above the first row (grown and zeroed here).
-void filterRows(const canvas& c, uint8_t* out, std::vector<uint8_t>& zeroRow);
+// filter type, then the row filtered with it, 1 + 3 * width bytes per row,
+// every byte of out written. zeroRow is memory for the row above the first
+// row (grown and zeroed here; it may throw std::bad_alloc). Fails, writing
+// nothing, when out is not (1 + 3 * width) * height bytes or the gray table
+// not width x height.
+status filterRows(const canvas& c, std::span<uint8_t> out, std::vector<uint8_t>& zeroRow);
 
 }  // namespace printprep

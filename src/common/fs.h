@@ -101,7 +101,10 @@ status readExactly(int fd, uint64_t offsetBytes, std::span<uint8_t> out);
 
 // Writes all of bytes to the descriptor fd, retrying partial writes and
 // EINTR; false on any other failure, with errno as write(2) set it.
-// Async-signal-safe. Every write to a descriptor goes through here.
+// Async-signal-safe. The output files and the status line write through
+// here. Console lines go out with writev (console.h), and the status
+// line's erase from a signal handler is one write(2) of its own, as the
+// process is about to end (progress.cpp).
 bool writeFully(int fd, std::string_view bytes);
 
 // Creates path and its missing parents with mode (before the umask). An

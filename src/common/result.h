@@ -3,10 +3,10 @@
 // cross a module's edge is std::bad_alloc, and only where the function's
 // contract says so: the decoders (image.h), the cleaning passes (flood.h,
 // clean.h), the encoder's buffers (png_encode.h), whole-file reads (fs.h)
-// and the document writer (pdf.h, pdf_objects.h, pdf_placed.h, room.h, and
-// createPdf in layout.h). Whoever runs the cleaning turns it into a failure
-// of that image (clean.h: prepareCleaned); the document writer's callers
-// say what they do with it.
+// and the document writer (pdf.h, pdf_objects.h, pdf_placed.h, room.h).
+// Whoever runs the cleaning turns it into a failure of that image (clean.h:
+// prepareCleaned); createPdf (layout.h) turns the document writer's into a
+// document not made.
 #pragma once
 
 #include <cstdio>

@@ -23,12 +23,12 @@ placement placeOnPage(int32_t width, int32_t height);
 
 // Builds the document of imgs, one page each in order, creates its
 // directory, saves it at documentPath and prints "生成pdf:" + documentPath,
-// or "[ERROR] 写入pdf[" + documentPath + "]错误" when the save failed.
-// Running out of memory: an image that cannot be placed for lack of it
-// leaves its page blank, and a save that runs out of it is a failed save
-// (the error line, any earlier document untouched). Only when memory for
-// the document or a page itself runs out (pdf.h: beginDocument, newPage)
-// is std::bad_alloc thrown, before anything has been written or printed.
+// or "[ERROR] 写入pdf[" + documentPath + "]错误" when no document was saved.
+// An image file that cannot be placed (unreadable, refused) leaves its page
+// blank. Running out of memory for the document, a page, the save or an
+// image's placing (placeImageFile's resourceError::outOfMemory) makes no
+// document: the error line is printed and any earlier document at
+// documentPath is left untouched. Nothing is thrown.
 void createPdf(const std::vector<img>& imgs, const std::string& documentPath);
 
 }  // namespace printprep

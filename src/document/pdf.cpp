@@ -24,8 +24,8 @@ struct pdfDocument::state {
 
 namespace {
 
-status placeImage(documentModel& m, placedFiles& files, const std::string& path, double x, double y, double width,
-                  double height) {
+status placeImage(documentModel& m, placedFiles& files, const std::string& path, double xPoints, double yPoints,
+                  double widthPoints, double heightPoints) {
   if (m.pages.empty()) return fail("no page to draw on");
 
   // Everything that can fail happens before the document is touched. Each
@@ -77,7 +77,7 @@ status placeImage(documentModel& m, placedFiles& files, const std::string& path,
     page.contents = m.append(objectKind::contentStream, static_cast<uint32_t>(m.contents.size()));
     m.contents.push_back({m.drawings.size(), 0});
   }
-  m.drawings.push_back({imageNumber, x, y, width, height});
+  m.drawings.push_back({imageNumber, xPoints, yPoints, widthPoints, heightPoints});
   ++m.contents.back().drawingCount;
 
   // The soft mask follows the content stream, so a page's objects read:
@@ -92,11 +92,11 @@ status placeImage(documentModel& m, placedFiles& files, const std::string& path,
 pdfDocument::pdfDocument() : state_(std::make_unique<state>()) {}
 pdfDocument::~pdfDocument() = default;
 
-void pdfDocument::beginDocument(double pageWidth, double pageHeight) {
+void pdfDocument::beginDocument(double pageWidthPoints, double pageHeightPoints) {
   state& s = *state_;
   s.model = documentModel{};
-  s.model.pageWidth = pageWidth;
-  s.model.pageHeight = pageHeight;
+  s.model.pageWidth = pageWidthPoints;
+  s.model.pageHeight = pageHeightPoints;
   s.files.reset();
 }
 
@@ -109,10 +109,10 @@ void pdfDocument::newPage() {
   m.pages.push_back({number, 0});
 }
 
-status pdfDocument::placeImageFile(const std::string& path, double x, double y, double width,
-                                   double height) {
+status pdfDocument::placeImageFile(const std::string& path, double xPoints, double yPoints, double widthPoints,
+                                   double heightPoints) {
   try {
-    return placeImage(state_->model, state_->files, path, x, y, width, height);
+    return placeImage(state_->model, state_->files, path, xPoints, yPoints, widthPoints, heightPoints);
   } catch (const std::bad_alloc&) {
     // A message short enough to need no memory of its own.
     return fail(resourceError::outOfMemory, "out of memory");

@@ -24,16 +24,16 @@ class pdfDocument {
   pdfDocument& operator=(const pdfDocument&) = delete;
 
   // Starts an empty document (catalog, page tree, resources) whose pages
-  // are pageWidth x pageHeight points.
-  void beginDocument(double pageWidth, double pageHeight);
+  // are pageWidthPoints x pageHeightPoints.
+  void beginDocument(double pageWidthPoints, double pageHeightPoints);
 
   // Appends a page, which becomes the current page. Throws std::bad_alloc,
   // leaving the document as it was, when memory runs out.
   void newPage();
 
   // Draws the PNG file at path on the current page, top-left corner at
-  // (x, y) points from the page's top-left corner (y downward), scaled to
-  // width x height points. The same path text is embedded once. On failure
+  // (xPoints, yPoints) from the page's top-left corner (y downward), scaled
+  // to widthPoints x heightPoints. The same path text is embedded once. On failure
   // the document is exactly as before the call; running out of memory is
   // a failure too (resourceError::outOfMemory).
   //
@@ -42,7 +42,8 @@ class pdfDocument {
   // opened again by path), and it must not be changed in place meanwhile.
   // Removing it, or renaming another file over it, does no harm while it is
   // kept open.
-  status placeImageFile(const std::string& path, double x, double y, double width, double height);
+  status placeImageFile(const std::string& path, double xPoints, double yPoints, double widthPoints,
+                        double heightPoints);
 
   // Writes the whole document to sink, copying the image data from the
   // placed files. Fails when the sink fails or a placed file can no longer

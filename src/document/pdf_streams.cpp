@@ -15,11 +15,11 @@ namespace {
 constexpr int kContentLevel = 6;
 
 // The drawing text of one content stream.
-std::string drawingText(std::span<const drawing> drawings, double pageHeight) {
+std::string drawingText(std::span<const drawing> drawings, double pageHeightPoints) {
   std::string text;
   for (const drawing& d : drawings) {
     // PDF user space has its origin at the bottom-left corner, y upward.
-    const double bottom = pageHeight - (d.y + d.height);
+    const double bottom = pageHeightPoints - (d.y + d.height);
     text += "q\nq ";
     text += formatFixed2(d.width);
     text += " 0 0 ";
@@ -78,9 +78,9 @@ status writeImageData(documentWriter& w, const imageRecord& image, size_t index,
 
 }  // namespace
 
-status writeContentStream(documentWriter& w, std::span<const drawing> drawings, double pageHeight, zlibContext& z,
-                          std::vector<uint8_t>* scratch) {
-  const std::string text = drawingText(drawings, pageHeight);
+status writeContentStream(documentWriter& w, std::span<const drawing> drawings, double pageHeightPoints,
+                          zlibContext& z, std::vector<uint8_t>* scratch) {
+  const std::string text = drawingText(drawings, pageHeightPoints);
   scratch->clear();
   const status made = zlibCompress(
       z, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kContentLevel, scratch);

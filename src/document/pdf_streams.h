@@ -20,11 +20,11 @@ class placedFiles;
 class zlibContext;
 
 // Writes, after an object's "<<\n", the content stream of drawings on a
-// page pageHeight points high, compressed with z into *scratch (its content
+// page pageHeightPoints high, compressed with z into *scratch (its content
 // replaced; of no use after a failure). Fails when compression fails (w is
 // then untouched) or w fails.
-status writeContentStream(documentWriter& w, std::span<const drawing> drawings, double pageHeight, zlibContext& z,
-                          std::vector<uint8_t>* scratch);
+status writeContentStream(documentWriter& w, std::span<const drawing> drawings, double pageHeightPoints,
+                          zlibContext& z, std::vector<uint8_t>* scratch);
 
 // Writes, after an object's "<<\n", the stream of image (or, when mask, of
 // its soft mask), the document's image at index (image number index + 1),

@@ -278,8 +278,8 @@ std::vector<uint8_t> referenceGray(const bytes& file, kind k) {
           gray.push_back(grayOfCmyk(255 - s0, 255 - at(p, 1, x, y), 255 - at(p, 2, x, y), 255 - at(p, 3, x, y)));
           break;
         case kind::ycck: {
-          const rgb16 c = ycbcrTo8(static_cast<int32_t>(s0), static_cast<int32_t>(at(p, 1, x, y)),
-                                   static_cast<int32_t>(at(p, 2, x, y)));
+          const rgb16 c = ycbcrToRgb<16>(static_cast<int32_t>(s0), static_cast<int32_t>(at(p, 1, x, y)),
+                                         static_cast<int32_t>(at(p, 2, x, y)));
           gray.push_back(grayOfCmyk(c.r, c.g, c.b, 255 - at(p, 3, x, y)));
           break;
         }

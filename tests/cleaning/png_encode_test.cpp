@@ -54,6 +54,37 @@ TEST(EncodePng, RefusesACanvasThatDoesNotHoldItsSize) {
   EXPECT_TRUE(encodePng(canvas{4, 3, std::vector<uint8_t>(12)}, ws, &png));
 }
 
+// The rows of a 4 x 3 canvas take 3 * 13 bytes: a buffer of any other size,
+// or a canvas that does not hold its size, is refused before a byte of the
+// buffer is written.
+TEST(EncodePng, FilterRowsWritesOnlyABufferOfTheirSize) {
+  const canvas good{4, 3, std::vector<uint8_t>(12, 200)};
+  const struct {
+    const char* what;
+    canvas c;
+    size_t outBytes;
+    bool ok;
+  } cases[] = {
+      {"the size", good, 39, true},
+      {"one byte short", good, 38, false},
+      {"one byte long", good, 40, false},
+      {"empty", good, 0, false},
+      {"canvas one byte short", canvas{4, 3, std::vector<uint8_t>(11)}, 39, false},
+      {"no pixels", canvas{0, 3, {}}, 3, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    std::vector<uint8_t> out(t.outBytes, 0xAB);
+    std::vector<uint8_t> zeroRow;
+    EXPECT_EQ(filterRows(t.c, out, zeroRow).ok(), t.ok);
+    if (t.ok) {
+      for (size_t y = 0; y < t.c.height; ++y) EXPECT_LE(out[y * (1 + 3 * t.c.width)], 4) << "filter type of row " << y;
+    } else {
+      EXPECT_EQ(std::count(out.begin(), out.end(), 0xAB), static_cast<long>(t.outBytes)) << "bytes written";
+    }
+  }
+}
+
 TEST(EncodePng, ChoosesFirstStrictlySmallestFilter) {
   // Row 0 (above it all zeros) is `above`, row 1 is `row`; the filter type
   // chosen for row 1, with the scores of Up, Paeth, None, Sub, Average.

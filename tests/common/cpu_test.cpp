@@ -112,7 +112,7 @@ TEST(Kernels, FloodAndFiltersGiveTheSameBytesWithEverySet) {
           [&] {
             std::vector<uint8_t> rows((size_t{3} * w + 1) * h);
             std::vector<uint8_t> zeroRow;
-            filterRows(c, rows.data(), zeroRow);
+            EXPECT_TRUE(filterRows(c, rows, zeroRow));
             return rows;
           },
           "the filtered rows");

@@ -278,20 +278,34 @@ TEST(MachineParsers, Statm) {
   }
 }
 
-TEST(UsableCpus, AtLeastOneAndNoMoreThanTheOnlineCpus) {
+// With the whole mask the count is its CPUs or fewer, as a control group's
+// quota may lower it; the test below pins it exactly with narrowed masks.
+// The POSIX-only build counts the online CPUs, and nothing lowers them.
+TEST(UsableCpus, NoMoreThanTheAffinityMaskHolds) {
   const unsigned cpus = usableCpus();
+  if (!testkit::kLinuxCalls) {
+    EXPECT_EQ(cpus, static_cast<unsigned>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN))));
+    return;
+  }
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_GE(cpus, 1u);
-  EXPECT_LE(cpus, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(cpus, static_cast<unsigned>(CPU_COUNT(&set)));
+#endif
 }
 
-// The mask narrowed to its first one and first two CPUs: never more
-// workers than CPUs to run them.
+// The mask narrowed to its first one and first two CPUs. A quota lowers
+// the narrowed mask as it lowers the whole one, so k CPUs kept give the
+// smaller of k and the whole mask's count.
 TEST(UsableCpus, FollowsANarrowedAffinityMask) {
   if (!testkit::kLinuxCalls) GTEST_SKIP() << "the POSIX-only build does not read the affinity mask";
 #if defined(__linux__)
+  const unsigned whole = usableCpus();
   for (const size_t keep : {size_t{1}, size_t{2}}) {
-    SCOPED_TRACE(std::to_string(keep) + " CPUs kept");
-    const std::string failure = inChild([keep]() -> std::string {
+    SCOPED_TRACE(std::to_string(keep) + " CPUs kept, " + std::to_string(whole) + " with the whole mask");
+    const std::string failure = inChild([keep, whole]() -> std::string {
       cpu_set_t set;
       CPU_ZERO(&set);
       if (::sched_getaffinity(0, sizeof set, &set) != 0) return "sched_getaffinity failed";
@@ -307,7 +321,7 @@ TEST(UsableCpus, FollowsANarrowedAffinityMask) {
       if (kept < keep) return "";  // the mask has fewer CPUs: nothing to narrow
       if (::sched_setaffinity(0, sizeof narrowed, &narrowed) != 0) return "sched_setaffinity failed";
       const unsigned cpus = usableCpus();
-      if (cpus >= 1 && cpus <= kept) return "";
+      if (cpus == std::min<size_t>(kept, whole)) return "";
       return "usableCpus() = " + std::to_string(cpus) + " on " + std::to_string(kept) + " CPUs";
     });
     EXPECT_EQ(failure, "");

@@ -36,6 +36,11 @@ class memorySink final : public printprep::byteSink {
   std::vector<uint8_t>* out_;
 };
 
+// A document begun with the tool's pages, A4 in points.
+struct a4Document : printprep::pdfDocument {
+  a4Document() { beginDocument(595, 842); }
+};
+
 // The whole document; empty when a placed file can no longer be read as it
 // was placed.
 inline std::vector<uint8_t> documentBytes(const printprep::pdfDocument& doc) {

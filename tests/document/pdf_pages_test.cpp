@@ -21,6 +21,7 @@
 namespace printprep {
 namespace {
 
+using pdftest::a4Document;
 using pdftest::documentBytes;
 using pdftest::inflate;
 using pdftest::inflateText;
@@ -144,8 +145,7 @@ TEST(PdfPages, FewHundredPagesReadBackAsWorkedOutFromThePages) {
     pages.push_back(p);
   }
 
-  pdfDocument doc;
-  doc.beginDocument(595, 842);
+  a4Document doc;
   for (uint32_t k = 0; k < kPages; ++k) {
     const page& p = pages[k];
     const std::string path = p.file >= 0   ? files[static_cast<size_t>(p.file)].path
@@ -235,8 +235,7 @@ TEST(PdfPages, ImageWithAlphaLargerThanTheBuffersIsSplitWhole) {
   const std::vector<uint8_t> rows = someRows(300, 200, 4, 9);
   std::vector<uint8_t> idat;
   testkit::writeFile(dir / "big.png", pngInPieces(300, 200, 6, rows, 7, &idat));
-  pdfDocument doc;
-  doc.beginDocument(595, 842);
+  a4Document doc;
   doc.newPage();
   ASSERT_TRUE(doc.placeImageFile(dir / "big.png", 0, 0, 300, 200));
   const parsedPdf pdf = parsePdf(documentBytes(doc));
@@ -327,8 +326,7 @@ TEST(PdfPages, PlacedFileChangedBeforeTheSave) {
     testkit::tempDir d;
     testkit::writeFile(d / "a.png", *c.placed);
     testkit::writeText(d / "doc.pdf", "earlier");
-    pdfDocument doc;
-    doc.beginDocument(595, 842);
+    a4Document doc;
     doc.newPage();
     ASSERT_TRUE(doc.placeImageFile(d / "a.png", 0, 0, 4, 3));
     const std::vector<uint8_t> asPlaced = documentBytes(doc);
@@ -367,7 +365,6 @@ TEST(PdfPages, FilesBeyondTheDescriptorsAtHandAreOpenedAgainBySave) {
     testkit::writeFile(paths.back(), testkit::rgbPng(2, 2, std::vector<uint8_t>(12, static_cast<uint8_t>(i))));
   }
   auto place = [&](pdfDocument& doc) {
-    doc.beginDocument(595, 842);
     for (const std::string& p : paths) {
       doc.newPage();
       ASSERT_TRUE(doc.placeImageFile(p, 1, 2, 3, 4));
@@ -375,7 +372,7 @@ TEST(PdfPages, FilesBeyondTheDescriptorsAtHandAreOpenedAgainBySave) {
   };
   std::vector<uint8_t> expected;
   {
-    pdfDocument held;
+    a4Document held;
     place(held);
     expected = documentBytes(held);
   }
@@ -384,7 +381,7 @@ TEST(PdfPages, FilesBeyondTheDescriptorsAtHandAreOpenedAgainBySave) {
   for (const rlim_t limit : {rlim_t{40}, rlim_t{56}}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     withOpenFilesLimit(limit, [&] {
-      pdfDocument doc;
+      a4Document doc;
       place(doc);
       ASSERT_TRUE(doc.saveDocument(dir / "doc.pdf"));
       EXPECT_EQ(testkit::readFile(dir / "doc.pdf"), expected);

@@ -66,6 +66,7 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return all
 namespace printprep {
 namespace {
 
+using pdftest::a4Document;
 using pdftest::documentBytes;
 using pdftest::hasLine;
 using pdftest::inflate;
@@ -140,9 +141,14 @@ TEST(FormatFixed2, RoundsTheExactDoubleTiesToEvenWithoutExponent) {
   EXPECT_EQ(huge.substr(huge.size() - 3), ".00");
 }
 
-TEST(PdfDocument, NoPagesIsTheBareDocument) {
-  pdfDocument doc;
-  doc.beginDocument(595, 842);
+// The cases build one A4 document each, from files they write to dir.
+class PdfDocument : public ::testing::Test {
+ protected:
+  testkit::tempDir dir;
+  a4Document doc;
+};
+
+TEST_F(PdfDocument, NoPagesIsTheBareDocument) {
   const std::vector<uint8_t> bytes = documentBytes(doc);
   const std::string expected =
       "%PDF-1.7\n\n"
@@ -161,8 +167,7 @@ TEST(PdfDocument, NoPagesIsTheBareDocument) {
   EXPECT_EQ(parsePdf(bytes).error, "");
 }
 
-TEST(PdfDocument, OpaqueImageIsEmbeddedWithItsIdatDataUnchanged) {
-  testkit::tempDir dir;
+TEST_F(PdfDocument, OpaqueImageIsEmbeddedWithItsIdatDataUnchanged) {
   // 400 x 300 rows with some variety, their zlib stream cut over two IDAT
   // chunks with an ancillary chunk (bad checksum: not checked) between.
   std::vector<uint8_t> rows;
@@ -182,8 +187,6 @@ TEST(PdfDocument, OpaqueImageIsEmbeddedWithItsIdatDataUnchanged) {
   testkit::appendChunk(png, "IEND", {});
   testkit::writeFile(dir / "page.png", png);
 
-  pdfDocument doc;
-  doc.beginDocument(595, 842);
   doc.newPage();
   ASSERT_TRUE(doc.placeImageFile(dir / "page.png", 97.5, 271, 400, 300));
   const parsedPdf pdf = built(doc);
@@ -208,12 +211,9 @@ TEST(PdfDocument, OpaqueImageIsEmbeddedWithItsIdatDataUnchanged) {
   EXPECT_EQ(inflateText(streamOf(pdf, 6)), "q\nq 400.00 0 0 300.00 97.50 271.00 cm /I1 Do Q\nQ\n");
 }
 
-TEST(PdfDocument, PageWhoseFileIsMissingStaysBlankAndTakesNoImageNumber) {
-  testkit::tempDir dir;
+TEST_F(PdfDocument, PageWhoseFileIsMissingStaysBlankAndTakesNoImageNumber) {
   testkit::writeFile(dir / "a.png", solidRgbPng(4, 3, 10, 20, 30));
   testkit::writeFile(dir / "c.png", solidRgbPng(5, 2, 40, 50, 60));
-  pdfDocument doc;
-  doc.beginDocument(595, 842);
   doc.newPage();
   ASSERT_TRUE(doc.placeImageFile(dir / "a.png", 20, 20, 40, 30));
   doc.newPage();
@@ -234,8 +234,7 @@ TEST(PdfDocument, PageWhoseFileIsMissingStaysBlankAndTakesNoImageNumber) {
   EXPECT_EQ(inflateText(streamOf(pdf, 10)), "q\nq 50.00 0 0 20.00 -3.50 22.00 cm /I2 Do Q\nQ\n");
 }
 
-TEST(PdfDocument, ImageWithAlphaIsSplitIntoColourRowsAndASoftMask) {
-  testkit::tempDir dir;
+TEST_F(PdfDocument, ImageWithAlphaIsSplitIntoColourRowsAndASoftMask) {
   // 3 x 2 RGBA with two different row filters; the split only moves bytes,
   // so their values need not form a meaningful picture.
   const std::vector<uint8_t> rows = {
@@ -248,8 +247,6 @@ TEST(PdfDocument, ImageWithAlphaIsSplitIntoColourRowsAndASoftMask) {
   longer.insert(longer.end(), {9, 9, 9, 9, 9});
   testkit::writeFile(dir / "longer.png", testkit::makePng(3, 2, 8, 6, longer));
 
-  pdfDocument doc;
-  doc.beginDocument(595, 842);
   doc.newPage();
   ASSERT_TRUE(doc.placeImageFile(dir / "rgba.png", 100, 100, 30, 20));
   doc.newPage();
@@ -286,10 +283,9 @@ TEST(PdfDocument, ImageWithAlphaIsSplitIntoColourRowsAndASoftMask) {
   EXPECT_EQ(inflate(streamOf(pdf, 11), &ok), alphaRows);
 }
 
-TEST(PdfDocument, ImageWithAlphaIgnoresWhatFollowsItsRowsUpToAMegabyte) {
+TEST_F(PdfDocument, ImageWithAlphaIgnoresWhatFollowsItsRowsUpToAMegabyte) {
   // What inflates past the rows (up to a megabyte), and data after the end
   // of the zlib stream, in its IDAT chunk or in later ones, changes nothing.
-  testkit::tempDir dir;
   const std::vector<uint8_t> rows = {0, 10, 11, 12, 13, 20, 21, 22, 23, 3, 30, 31, 32, 33, 40, 41, 42, 43};
   const std::vector<uint8_t> colourRows = {0, 10, 11, 12, 20, 21, 22, 3, 30, 31, 32, 40, 41, 42};
   const std::vector<uint8_t> alphaRows = {0, 13, 23, 3, 33, 43};
@@ -310,11 +306,10 @@ TEST(PdfDocument, ImageWithAlphaIgnoresWhatFollowsItsRowsUpToAMegabyte) {
   for (const auto& [what, png] : files) {
     SCOPED_TRACE(what);
     testkit::writeFile(dir / "a.png", png);
-    pdfDocument doc;
-    doc.beginDocument(595, 842);
-    doc.newPage();
-    ASSERT_TRUE(doc.placeImageFile(dir / "a.png", 0, 0, 2, 2));
-    const parsedPdf pdf = built(doc);
+    a4Document fresh;
+    fresh.newPage();
+    ASSERT_TRUE(fresh.placeImageFile(dir / "a.png", 0, 0, 2, 2));
+    const parsedPdf pdf = built(fresh);
     ASSERT_EQ(pdf.objects.size(), 7u);
     bool ok = false;
     EXPECT_EQ(inflate(streamOf(pdf, 5), &ok), colourRows);
@@ -324,12 +319,9 @@ TEST(PdfDocument, ImageWithAlphaIgnoresWhatFollowsItsRowsUpToAMegabyte) {
   }
 }
 
-TEST(PdfDocument, SamePathIsEmbeddedOnce) {
-  testkit::tempDir dir;
+TEST_F(PdfDocument, SamePathIsEmbeddedOnce) {
   testkit::writeFile(dir / "a.png", solidRgbPng(4, 3, 1, 2, 3));
   testkit::writeFile(dir / "b.png", solidRgbPng(2, 2, 1, 2, 3));
-  pdfDocument doc;
-  doc.beginDocument(595, 842);
   doc.newPage();
   ASSERT_TRUE(doc.placeImageFile(dir / "a.png", 10, 20, 40, 30));
   doc.newPage();
@@ -352,11 +344,8 @@ TEST(PdfDocument, SamePathIsEmbeddedOnce) {
             "q\nq 1.00 0 0 1.00 0.00 841.00 cm /I1 Do Q\nQ\n");
 }
 
-TEST(PdfDocument, WidthIsWrittenInFull) {
-  testkit::tempDir dir;
+TEST_F(PdfDocument, WidthIsWrittenInFull) {
   testkit::writeFile(dir / "wide.png", solidRgbPng(40000, 1, 0, 0, 0));
-  pdfDocument doc;
-  doc.beginDocument(595, 842);
   doc.newPage();
   ASSERT_TRUE(doc.placeImageFile(dir / "wide.png", 20, 420.97, 555, 0.01));
   const parsedPdf pdf = built(doc);
@@ -365,7 +354,7 @@ TEST(PdfDocument, WidthIsWrittenInFull) {
   EXPECT_TRUE(hasLine(dictOf(pdf, 5), "/Height 1"));
 }
 
-TEST(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
+TEST_F(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
   const std::vector<uint8_t> goodIdat = zlibOf(std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6});
   const std::vector<uint8_t> ihdr2x2 = testkit::ihdrData(2, 2, 8, 2);
   auto withIhdrByte = [&](size_t index, uint8_t value) {
@@ -455,40 +444,33 @@ TEST(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
                      testkit::makePng(2, 2, 8, 6, tooLong)});
   }
 
-  testkit::tempDir dir;
   testkit::writeFile(dir / "good.png", good);
   for (const refusal& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.bytes.size()) + " bytes");
     testkit::writeFile(dir / "bad.png", c.bytes);
-    pdfDocument doc;
-    doc.beginDocument(595, 842);
-    doc.newPage();
-    const std::vector<uint8_t> before = documentBytes(doc);
-    const status placed = doc.placeImageFile(dir / "bad.png", 1, 2, 3, 4);
+    a4Document fresh;
+    fresh.newPage();
+    const std::vector<uint8_t> before = documentBytes(fresh);
+    const status placed = fresh.placeImageFile(dir / "bad.png", 1, 2, 3, 4);
     EXPECT_FALSE(placed);
     EXPECT_EQ(placed.reason<pdfPngError>(), c.reason) << placed.errorMessage();
-    EXPECT_EQ(documentBytes(doc), before);
+    EXPECT_EQ(documentBytes(fresh), before);
     // The next image takes number 1 and the objects right after the page.
-    ASSERT_TRUE(doc.placeImageFile(dir / "good.png", 1, 2, 3, 4));
-    const parsedPdf pdf = built(doc);
+    ASSERT_TRUE(fresh.placeImageFile(dir / "good.png", 1, 2, 3, 4));
+    const parsedPdf pdf = built(fresh);
     EXPECT_EQ(pdf.objects.size(), 6u);
     EXPECT_TRUE(hasLine(dictOf(pdf, 3), "/I1 5 0 R"));
     EXPECT_TRUE(hasLine(dictOf(pdf, 4), "/Contents 6 0 R"));
   }
 
-  pdfDocument doc;
-  doc.beginDocument(595, 842);
   doc.newPage();
   EXPECT_FALSE(doc.placeImageFile(dir / "missing.png", 1, 2, 3, 4));
   EXPECT_FALSE(doc.placeImageFile(dir.path(), 1, 2, 3, 4));  // a directory
 }
 
-TEST(PdfDocument, PlacedPathThatVanishedFailsOnLaterPages) {
+TEST_F(PdfDocument, PlacedPathThatVanishedFailsOnLaterPages) {
   // Each placement reads its file, even when its path was embedded before.
-  testkit::tempDir dir;
   testkit::writeFile(dir / "a.png", solidRgbPng(2, 2, 0, 0, 0));
-  pdfDocument doc;
-  doc.beginDocument(595, 842);
   doc.newPage();
   ASSERT_TRUE(doc.placeImageFile(dir / "a.png", 0, 0, 2, 2));
   std::remove((dir / "a.png").c_str());
@@ -508,13 +490,12 @@ bool withAllocationFailing(long n, const std::function<void()>& f) {
   return allocationFaults::fired;
 }
 
-TEST(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
+TEST_F(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
   // Each change of a small document is made with its first allocation
   // failing, then its second, and so on until it needs no more. A page
   // that cannot be added throws; a placement that cannot be made fails.
   // Either way the document must be as before, and the same change made
   // again, and the rest after it, give the document made without a fault.
-  testkit::tempDir dir;
   const std::string a = dir / "a.png";
   const std::string b = dir / "b.png";
   testkit::writeFile(a, solidRgbPng(4, 3, 10, 20, 30));
@@ -533,12 +514,12 @@ TEST(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
       {"third page", ""},
       {"known image on a new page", a},
   };
-  auto apply = [](pdfDocument& doc, const step& s) -> status {
+  auto apply = [](pdfDocument& d, const step& s) -> status {
     if (s.path.empty()) {
-      doc.newPage();
+      d.newPage();
       return success();
     }
-    return doc.placeImageFile(s.path, 10, 20, 30, 40);
+    return d.placeImageFile(s.path, 10, 20, 30, 40);
   };
 
   // With descriptors to spare all files are kept open; with 33, only one,
@@ -557,10 +538,9 @@ TEST(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
 
     std::vector<uint8_t> expected;
     {
-      pdfDocument doc;
-      doc.beginDocument(595, 842);
-      for (const step& s : steps) ASSERT_TRUE(apply(doc, s)) << s.what;
-      expected = documentBytes(doc);
+      a4Document fresh;
+      for (const step& s : steps) ASSERT_TRUE(apply(fresh, s)) << s.what;
+      expected = documentBytes(fresh);
     }
     ASSERT_EQ(parsePdf(expected).error, "");
 
@@ -568,15 +548,14 @@ TEST(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
       const step& faulted = steps[k];
       for (long n = 0;; ++n) {
         SCOPED_TRACE(std::string(faulted.what) + ", allocation " + std::to_string(n) + " failing");
-        pdfDocument doc;
-        doc.beginDocument(595, 842);
-        for (size_t j = 0; j < k; ++j) ASSERT_TRUE(apply(doc, steps[j]));
-        const std::vector<uint8_t> before = documentBytes(doc);
+        a4Document fresh;
+        for (size_t j = 0; j < k; ++j) ASSERT_TRUE(apply(fresh, steps[j]));
+        const std::vector<uint8_t> before = documentBytes(fresh);
         status r = success();
         bool threw = false;
         const bool fired = withAllocationFailing(n, [&] {
           try {
-            r = apply(doc, faulted);
+            r = apply(fresh, faulted);
           } catch (const std::bad_alloc&) {
             threw = true;
           }
@@ -594,11 +573,11 @@ TEST(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
           EXPECT_TRUE(threw || r.reason<resourceError>() == resourceError::outOfMemory ||
                       r.reason<pdfPngError>() == pdfPngError::zlibFailed)
               << r.errorMessage();
-          ASSERT_EQ(documentBytes(doc), before);
-          ASSERT_TRUE(apply(doc, faulted));
+          ASSERT_EQ(documentBytes(fresh), before);
+          ASSERT_TRUE(apply(fresh, faulted));
         }
-        for (size_t j = k + 1; j < steps.size(); ++j) ASSERT_TRUE(apply(doc, steps[j])) << steps[j].what;
-        ASSERT_EQ(documentBytes(doc), expected);
+        for (size_t j = k + 1; j < steps.size(); ++j) ASSERT_TRUE(apply(fresh, steps[j])) << steps[j].what;
+        ASSERT_EQ(documentBytes(fresh), expected);
       }
     }
   }
@@ -630,10 +609,10 @@ bool readPgm(const std::string& path, grayPicture* out) {
   return static_cast<bool>(in);
 }
 
-// Pages for the tools: a black-over-white opaque image scaled up tenfold,
-// a blank page, an image whose right half is transparent (its rows filtered
-// with Sub, so that the split of filtered rows shows in the pixels), and
-// the first image again.
+// Pages for the tools, on doc as begun: a black-over-white opaque image
+// scaled up tenfold, a blank page, an image whose right half is transparent
+// (its rows filtered with Sub, so that the split of filtered rows shows in
+// the pixels), and the first image again.
 void buildToolDocument(const testkit::tempDir& dir, pdfDocument& doc) {
   std::vector<uint8_t> rgb(10 * 10 * 3, 255);
   std::fill(rgb.begin(), rgb.begin() + 10 * 5 * 3, 0);  // top five rows black
@@ -653,7 +632,6 @@ void buildToolDocument(const testkit::tempDir& dir, pdfDocument& doc) {
   }
   testkit::writeFile(dir / "alpha.png", testkit::makePng(8, 4, 8, 6, rows));
 
-  doc.beginDocument(595, 842);
   doc.newPage();
   ASSERT_TRUE(doc.placeImageFile(dir / "half.png", 100, 200, 100, 100));
   doc.newPage();
@@ -663,10 +641,8 @@ void buildToolDocument(const testkit::tempDir& dir, pdfDocument& doc) {
   ASSERT_TRUE(doc.placeImageFile(dir / "half.png", 0, 0, 10, 10));
 }
 
-TEST(PdfDocument, SavedFilePassesQpdfCheck) {
+TEST_F(PdfDocument, SavedFilePassesQpdfCheck) {
   if (testkit::programPath("qpdf").empty()) GTEST_SKIP() << "qpdf is not installed";
-  testkit::tempDir dir;
-  pdfDocument doc;
   buildToolDocument(dir, doc);
   ASSERT_TRUE(doc.saveDocument(dir / "check.pdf"));
   EXPECT_EQ(testkit::readFile(dir / "check.pdf"), documentBytes(doc));
@@ -677,10 +653,8 @@ TEST(PdfDocument, SavedFilePassesQpdfCheck) {
       << std::string(report.begin(), report.end());
 }
 
-TEST(PdfDocument, RenderedPagesShowTheImagesInPlace) {
+TEST_F(PdfDocument, RenderedPagesShowTheImagesInPlace) {
   if (testkit::programPath("pdftoppm").empty()) GTEST_SKIP() << "pdftoppm is not installed";
-  testkit::tempDir dir;
-  pdfDocument doc;
   buildToolDocument(dir, doc);
   ASSERT_TRUE(doc.saveDocument(dir / "render.pdf"));
   // 72 dots per inch: one pixel per point.

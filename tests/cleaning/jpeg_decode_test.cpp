@@ -736,54 +736,106 @@ TEST(JpegAcceptance, EveryTruncatedPrefixFails) {
   }
 }
 
-// The walk that stops at the frame header (for the size before decoding)
-// applies the same rules as the whole walk to the bytes before the frame
-// header and looks at nothing after it.
-TEST(JpegMarkerWalk, HeaderOnlyWalkReadsUpToTheFrameHeader) {
+// The walks that stop at the frame header (for the size before decoding)
+// and at the first scan header (for the memory decoding takes) apply the
+// same rules as the whole walk to the bytes before where they stop and look
+// at nothing after it.
+TEST(JpegMarkerWalk, ShortWalksReadUpToTheFrameOrTheFirstScanHeader) {
   const bytes good = smallColourFile();
   const segment sof = find(good, 0xC0);
   const bytes cutAfterFrame(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(sof.offset + sof.size));
   const bytes badAfterFrame = insertAt(good, sof.offset + sof.size, {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x18});
+  const bytes cutInScan(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(entropyStart(good) + 30));
   struct row {
     const char* what;
     bytes file;
     std::optional<jpegError> headerWalk;  // nullopt: gives 40 x 24
+    std::optional<jpegError> scanWalk;    // nullopt: gives 40 x 24 and the first scan
     std::optional<jpegError> wholeWalk;
   };
   const std::vector<row> rows = {
-      {"a whole file", good, std::nullopt, std::nullopt},
+      {"a whole file", good, std::nullopt, std::nullopt, std::nullopt},
       {"stray bytes and fill before the frame header", insertAt(good, sof.offset, {0x00, 0x12, 0xFF, 0x00, 0xFF, 0xFF}),
-       std::nullopt, std::nullopt},
-      {"cut right after the frame header", cutAfterFrame, std::nullopt, jpegError::truncated},
-      {"a refused marker after the frame header", badAfterFrame, std::nullopt, jpegError::badMarker},
+       std::nullopt, std::nullopt, std::nullopt},
+      {"cut right after the frame header", cutAfterFrame, std::nullopt, jpegError::truncated, jpegError::truncated},
+      {"a refused marker after the frame header", badAfterFrame, std::nullopt, jpegError::badMarker,
+       jpegError::badMarker},
+      {"cut inside the first scan's data", cutInScan, std::nullopt, std::nullopt, jpegError::truncated},
+      {"a refused marker after the first scan", insertAt(good, good.size() - 2, {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x18}),
+       std::nullopt, std::nullopt, jpegError::badMarker},
       {"cut inside the frame header", bytes(cutAfterFrame.begin(), cutAfterFrame.end() - 1), jpegError::truncated,
-       jpegError::truncated},
+       jpegError::truncated, jpegError::truncated},
       {"a refused marker before the frame header", insertAt(good, sof.offset, {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x18}),
-       jpegError::badMarker, jpegError::badMarker},
+       jpegError::badMarker, jpegError::badMarker, jpegError::badMarker},
       {"the end before any frame header", insertAt(good, sof.offset, {0xFF, 0xD9}), jpegError::badMarkerOrder,
-       jpegError::badMarkerOrder},
-      {"a lossless frame", patched(good, sof.offset + 1, 0xC3), jpegError::badMarker, jpegError::badMarker},
-      {"12-bit precision", patched(good, sof.offset + 4, 12), jpegError::badPrecision, jpegError::badPrecision},
-      {"over the pixel limit", withFrameSize(good, 65535, 65535), jpegError::tooLarge, jpegError::tooLarge},
-      {"not a JPEG", patched(good, 1, 0xD9), jpegError::badSignature, jpegError::badSignature},
+       jpegError::badMarkerOrder, jpegError::badMarkerOrder},
+      {"a lossless frame", patched(good, sof.offset + 1, 0xC3), jpegError::badMarker, jpegError::badMarker,
+       jpegError::badMarker},
+      {"12-bit precision", patched(good, sof.offset + 4, 12), jpegError::badPrecision, jpegError::badPrecision,
+       jpegError::badPrecision},
+      {"over the pixel limit", withFrameSize(good, 65535, 65535), jpegError::tooLarge, jpegError::tooLarge,
+       jpegError::tooLarge},
+      {"not a JPEG", patched(good, 1, 0xD9), jpegError::badSignature, jpegError::badSignature,
+       jpegError::badSignature},
+  };
+  auto expectFrame = [](const jpegLayout& walked, const char* what) {
+    EXPECT_EQ(walked.frame.width, 40u) << what;
+    EXPECT_EQ(walked.frame.height, 24u) << what;
+    EXPECT_EQ(walked.frame.components, 3) << what;
+    EXPECT_FALSE(walked.frame.progressive) << what;
+    EXPECT_TRUE(walked.jfif) << what;  // the APP0 before the frame was read
+    EXPECT_TRUE(walked.stream.empty()) << what;
   };
   for (const row& r : rows) {
     const result<jpegLayout> header = walkMarkers(r.file, walkExtent::toFrameHeader);
     EXPECT_EQ(header.reason<jpegError>(), r.headerWalk) << r.what;
     if (header) {
-      EXPECT_EQ(header->frame.width, 40u) << r.what;
-      EXPECT_EQ(header->frame.height, 24u) << r.what;
-      EXPECT_EQ(header->frame.components, 3) << r.what;
-      EXPECT_TRUE(header->jfif) << r.what;  // the APP0 before the frame was read
+      expectFrame(header.value(), r.what);
       EXPECT_EQ(header->scans, 0u) << r.what;
-      EXPECT_TRUE(header->stream.empty()) << r.what;
       const imageSize peeked = peekImageSize(r.file);
       EXPECT_EQ(peeked.width, 40u) << r.what;
       EXPECT_EQ(peeked.height, 24u) << r.what;
     } else {
       EXPECT_EQ(peekImageSize(r.file).width, 0u) << r.what;
     }
+    const result<jpegLayout> scan = walkMarkers(r.file, walkExtent::toFirstScan);
+    EXPECT_EQ(scan.reason<jpegError>(), r.scanWalk) << r.what;
+    if (scan) {
+      expectFrame(scan.value(), r.what);
+      EXPECT_EQ(scan->scans, 1u) << r.what;
+      EXPECT_EQ(scan->firstScanComponents, 3) << r.what;
+    }
     EXPECT_EQ(walkMarkers(r.file).reason<jpegError>(), r.wholeWalk) << r.what;
+  }
+}
+
+// What the first scan header tells: whether the frame is progressive and
+// how many components the first scan holds, which decide whether libjpeg
+// keeps the coefficients of the whole image.
+TEST(JpegMarkerWalk, FirstScanWalkTellsTheFrameTypeAndTheFirstScanComponents) {
+  struct row {
+    const char* what;
+    bool progressive;
+    bool separateScans;
+    int firstScanComponents;
+  };
+  const row rows[] = {
+      {"baseline, one scan", false, false, 3},
+      {"baseline, one scan per component", false, true, 1},
+      {"progressive, DC of all components first", true, false, 3},
+      {"progressive, one scan per component", true, true, 1},
+  };
+  for (const row& r : rows) {
+    jpegRecipe recipe;
+    recipe.components = sampling({{2, 2}, {1, 1}, {1, 1}});
+    recipe.progressive = r.progressive;
+    recipe.separateScans = r.separateScans;
+    const bytes file = writeJpeg(recipe, noiseOf(3));
+    const result<jpegLayout> walked = walkMarkers(file, walkExtent::toFirstScan);
+    ASSERT_TRUE(walked.ok()) << r.what << ": " << walked.errorMessage();
+    EXPECT_EQ(walked->frame.progressive, r.progressive) << r.what;
+    EXPECT_EQ(walked->firstScanComponents, r.firstScanComponents) << r.what;
+    EXPECT_EQ(walkMarkers(file)->frame.progressive, r.progressive) << r.what;
   }
 }
 

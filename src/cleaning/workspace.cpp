@@ -11,6 +11,7 @@
 #include "cleaning/png_decode.h"
 #include "cleaning/png_format.h"
 #include "cleaning/png_rows.h"
+#include "common/buffer.h"
 #include "common/checked.h"
 
 namespace printprep {
@@ -104,7 +105,8 @@ uint64_t workspacePeakBytes(std::span<const uint8_t> file) {
   const uint64_t pixels = std::min(width * height, kMaxPixels);
   const uint64_t filteredRows = 3 * pixels + height;
   const uint64_t framedCells = (width + 2) * (height + 2);
-  const uint64_t rows = std::max({filteredRows, 2 * framedCells, needs->rows});
+  // The row buffer is had in huge pages (workspace.h).
+  const uint64_t rows = reusableBuffer::addressSpaceFor(std::max({filteredRows, 2 * framedCells, needs->rows}), true);
   const uint64_t queue = 4 * 3 * framedCells;
   const uint64_t compressed = compressBound(filteredRows);
   return kFixedBytes + fileBytes + needs->own + 2 * pixels + rows + queue + 3 * compressed;

@@ -57,7 +57,8 @@ namespace printprep {
 // - every format: the file (F), the gray table (N for N pixels), the
 //   canvas (N), the row buffer at the largest of its uses (the encoder's
 //   filtered rows, 3N + H; the flood's two framed planes; the PNG
-//   decoder's inflated rows), the flood's queue (4 bytes an entry, a ring
+//   decoder's inflated rows) in whole huge pages with what aligning them
+//   costs (buffer.h), the flood's queue (4 bytes an entry, a ring
 //   that doubles up to twice the framed cells and holds the old ring while
 //   it grows), the compressor's output room, the compressed rows and the
 //   PNG bytes (each at most the compressor's bound for the filtered rows);

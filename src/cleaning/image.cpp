@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <new>
 
 #include "cleaning/gif_decode.h"
@@ -55,29 +54,27 @@ bool fileLooksLikeImage(const std::string& path) {
 }
 
 imageSize peekImageSize(std::span<const uint8_t> bytes) {
-  switch (sniffFormat(bytes)) {
-    case imageFormat::gif:
-      // The logical screen, which every frame lies inside.
-      if (bytes.size() < 10) return {};
-      return {readLe16(&bytes[6]), readLe16(&bytes[8])};
-    case imageFormat::jpeg:
-      try {
+  try {
+    switch (sniffFormat(bytes)) {
+      case imageFormat::gif:
+        // The logical screen, which every frame lies inside.
+        if (bytes.size() < 10) return {};
+        return {readLe16(&bytes[6]), readLe16(&bytes[8])};
+      case imageFormat::jpeg: {
         const result<jpegLayout> walked = walkMarkers(bytes, walkExtent::toFrameHeader);
         if (!walked) return {};
         return {walked->frame.width, walked->frame.height};
-      } catch (const std::bad_alloc&) {
-        return {};  // a failure's message; the size is a hint
       }
-    case imageFormat::png: {
-      // Signature, IHDR's length and type, then width and height.
-      if (bytes.size() < 24 || std::memcmp(&bytes[12], "IHDR", 4) != 0) return {};
-      const uint32_t w = readBe32(&bytes[16]);
-      const uint32_t h = readBe32(&bytes[20]);
-      if (w > 0x7FFFFFFFu || h > 0x7FFFFFFFu) return {};
-      return {w, h};
+      case imageFormat::png: {
+        const result<pngHeader> header = readPngHeader(bytes);
+        if (!header) return {};
+        return {header->width, header->height};
+      }
+      case imageFormat::unknown:
+        break;
     }
-    case imageFormat::unknown:
-      break;
+  } catch (const std::bad_alloc&) {
+    return {};  // a failure's message; the size is a hint
   }
   return {};
 }

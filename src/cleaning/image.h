@@ -36,11 +36,12 @@ imageFormat sniffFormat(std::span<const uint8_t> bytes);
 // anything that is not a regular file. May throw std::bad_alloc.
 bool fileLooksLikeImage(const std::string& path);
 
-// The pixel size a file's header announces, read without decoding: PNG's
-// IHDR, GIF's logical screen, JPEG's frame header (found by the decoder's
-// own marker walk, jpeg_markers.h). 0 x 0 when the header is not there or
-// not readable, or the JPEG walk refuses the bytes before it; the decoder
-// has the last word on the file. Throws nothing.
+// The pixel size a file's header announces, read without decoding: GIF's
+// logical screen, PNG's IHDR and JPEG's frame header (each read by its
+// decoder's own reader: readPngHeader, png_decode.h, and the marker walk,
+// jpeg_markers.h). 0 x 0 when the header is not there or not readable, or
+// the decoder's reader refuses the bytes up to it; the decoder has the last
+// word on the file. Throws nothing.
 struct imageSize {
   uint32_t width = 0;
   uint32_t height = 0;

@@ -215,12 +215,14 @@ status takeFrameOrScan(const segment& s, bool* haveFrame, jpegLayout& layout) {
     auto frame = parseFrame(s.payload, s.payloadBytes);
     if (!frame) return frame.failure();
     layout.frame = frame.value();
+    layout.frame.progressive = s.marker == kSof2;
     if (!pixelCountAllowed(layout.frame.width, layout.frame.height)) {
       return fail(jpegError::tooLarge, "jpeg: image too large");
     }
     *haveFrame = true;
   } else if (s.marker == kSos) {
     if (!*haveFrame) return fail(jpegError::badMarkerOrder, "jpeg: scan before the frame header");
+    if (layout.scans == 0 && s.payloadBytes > 0) layout.firstScanComponents = s.payload[0];
     ++layout.scans;
     layout.scanBlocks += scanBlocks(layout.frame, s.payload, s.payloadBytes);
     if (layout.scanBlocks > kMaxScanBlocks) return fail(jpegError::tooManyScans, "jpeg: too many scans for the frame");
@@ -273,7 +275,8 @@ result<jpegLayout> walkMarkers(std::span<const uint8_t> file, walkExtent extent)
     }
     if (status taken = takeFrameOrScan(s, &haveFrame, layout); !taken) return taken.failure();
     if (!copying) {
-      if (haveFrame) return layout;
+      const bool far = extent == walkExtent::toFrameHeader ? haveFrame : layout.scans > 0;
+      if (far) return layout;
       continue;
     }
     append(layout.stream, b + s.start, s.end - s.start);

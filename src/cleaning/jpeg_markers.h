@@ -27,6 +27,7 @@ struct frameHeader {
   uint8_t id[4] = {};
   uint8_t h[4] = {};  // horizontal sampling factor
   uint8_t v[4] = {};  // vertical sampling factor
+  bool progressive = false;  // SOF2
 };
 
 // What the walk found in an accepted file.
@@ -37,17 +38,21 @@ struct jpegLayout {
   uint8_t adobeTransform = 0;
   uint64_t scans = 0;
   uint64_t scanBlocks = 0;  // blocks visited over all scans
+  int firstScanComponents = 0;  // components the first scan header names
   std::vector<uint8_t> stream;  // what libjpeg reads
 };
 
-// How far walkMarkers reads: the whole file, or only as far as the frame
-// header, for the image size before anything is decoded.
-enum class walkExtent { wholeFile, toFrameHeader };
+// How far walkMarkers reads: the whole file; only as far as the frame
+// header, for the image size before anything is decoded; or as far as the
+// first scan header, which with the frame decides the memory libjpeg will
+// take.
+enum class walkExtent { wholeFile, toFrameHeader, toFirstScan };
 
 // Walks the file from SOI to EOI, enforcing the acceptance rules. Bytes
 // after EOI are never looked at. With walkExtent::toFrameHeader the walk
-// stops once the frame header is read: the layout then holds the frame and
-// the markings met before it, no stream, and no scans; the failures are
+// stops once the frame header is read, with walkExtent::toFirstScan once
+// the first scan header is: the layout then holds the frame, the markings
+// met before, no stream, and no scans or only the first; the failures are
 // those the whole walk would give on the same bytes up to there, and
 // nothing is allocated but a failure's message.
 result<jpegLayout> walkMarkers(std::span<const uint8_t> file, walkExtent extent = walkExtent::wholeFile);

@@ -6,6 +6,7 @@
 // caller's workspace (workspace.h).
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "cleaning/png_decode.h"
 #include "cleaning/png_format.h"
@@ -74,6 +75,48 @@ result<pngHeader> parseHeader(const uint8_t* d) {
   return h;
 }
 
+// The first chunk, which must be IHDR.
+result<pngHeader> takeHeader(uint32_t type, std::span<const uint8_t> data) {
+  if (type != kIhdr) return fail(pngError::badChunkOrder, "png: IHDR must come first");
+  if (data.size() != 13) return fail(pngError::badHeader, "png: IHDR not 13 bytes");
+  return parseHeader(data.data());
+}
+
+// A file that stops inside the signature is cut short rather than something
+// else.
+status checkSignature(std::span<const uint8_t> bytes) {
+  const size_t signatureBytes = std::min(bytes.size(), kPngSignature.size());
+  if (!std::ranges::equal(bytes.first(signatureBytes), std::span(kPngSignature).first(signatureBytes))) {
+    return fail(pngError::badSignature, "png: bad signature");
+  }
+  if (bytes.size() < kPngSignature.size()) return fail(pngError::truncated, "png: file ends inside the signature");
+  return success();
+}
+
+// The chunks of a file in memory, every CRC checked.
+class chunksInMemory {
+ public:
+  explicit chunksInMemory(std::span<const uint8_t> bytes)
+      : bytes_(bytes), walker_(bytes.size(), [bytes](uint64_t offset, size_t) -> result<const uint8_t*> {
+          return bytes.data() + offset;
+        }) {}
+
+  // The next chunk's type and data; a walk that stopped short as the
+  // decoder's failure.
+  result<std::pair<uint32_t, std::span<const uint8_t>>> next() {
+    const result<pngChunk> chunk = walker_.next(true);
+    if (!chunk) {
+      return fail(reasonOf(chunk.reason<pngChunkError>().value_or(pngChunkError::truncated)),
+                  "png: " + chunk.errorMessage());
+    }
+    return std::pair{chunk->type, bytes_.subspan(chunk->dataOffset, chunk->lengthBytes)};
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  pngChunkWalker walker_;
+};
+
 // What the chunks up to IEND give; the joined image data is in the
 // workspace's pngData.
 struct pngChunksRead {
@@ -137,22 +180,14 @@ result<pngChunksRead> readChunks(std::span<const uint8_t> bytes, std::vector<uin
   pngChunksRead got;
   chunkOrder order;
   compressed.clear();
-  pngChunkWalker chunks(bytes.size(), [bytes](uint64_t offset, size_t) -> result<const uint8_t*> {
-    return bytes.data() + offset;
-  });
+  chunksInMemory chunks(bytes);
   for (;;) {
-    const result<pngChunk> next = chunks.next(true);
-    if (!next) {
-      return fail(reasonOf(next.reason<pngChunkError>().value_or(pngChunkError::truncated)),
-                  "png: " + next.errorMessage());
-    }
-    const uint32_t type = next->type;
-    const std::span<const uint8_t> data = bytes.subspan(next->dataOffset, next->lengthBytes);
+    const auto next = chunks.next();
+    if (!next) return next.failure();
+    const auto [type, data] = next.value();
 
     if (!order.haveHeader) {
-      if (type != kIhdr) return fail(pngError::badChunkOrder, "png: IHDR must come first");
-      if (data.size() != 13) return fail(pngError::badHeader, "png: IHDR not 13 bytes");
-      result<pngHeader> parsed = parseHeader(data.data());
+      result<pngHeader> parsed = takeHeader(type, data);
       if (!parsed) return parsed.failure();
       got.header = parsed.value();
       order.haveHeader = true;
@@ -211,15 +246,16 @@ result<std::span<uint8_t>> inflateRows(const pngHeader& h, std::span<const uint8
 
 }  // namespace
 
-result<grayImage> decodePng(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
-  // A file that stops inside the signature is cut short rather than
-  // something else.
-  const size_t signatureBytes = std::min(bytes.size(), kPngSignature.size());
-  if (!std::ranges::equal(bytes.first(signatureBytes), std::span(kPngSignature).first(signatureBytes))) {
-    return fail(pngError::badSignature, "png: bad signature");
-  }
-  if (bytes.size() < kPngSignature.size()) return fail(pngError::truncated, "png: file ends inside the signature");
+result<pngHeader> readPngHeader(std::span<const uint8_t> bytes) {
+  if (status s = checkSignature(bytes); !s) return s.failure();
+  chunksInMemory chunks(bytes);
+  const auto first = chunks.next();
+  if (!first) return first.failure();
+  return takeHeader(first->first, first->second);
+}
 
+result<grayImage> decodePng(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
+  if (status s = checkSignature(bytes); !s) return s.failure();
   const result<pngChunksRead> chunks = readChunks(bytes, ws.pngData);
   if (!chunks) return chunks.failure();
   const pngHeader& h = chunks->header;

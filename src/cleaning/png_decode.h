@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cleaning/image.h"
+#include "cleaning/png_format.h"
 #include "common/result.h"
 
 namespace printprep {
@@ -30,6 +31,12 @@ enum class pngError {
   badImageData,     // image data that does not inflate to exactly the filtered rows
   badFilter,        // a row filter type above 4
 };
+
+// The header (IHDR) of a PNG file, read as decodePng reads it: the
+// signature, then a first chunk that is IHDR with its CRC checked and its
+// fields within the rules. The failures are those decodePng gives on the
+// same bytes up to there.
+result<pngHeader> readPngHeader(std::span<const uint8_t> bytes);
 
 // Reads the file through to IEND and refuses anything the PNG rules do not
 // accept; the whole file must be in bytes.

@@ -51,23 +51,26 @@ namespace printprep {
 // process's address space, file included, in a workspace that starts empty:
 // every buffer above at the size that page makes it, the decoders' own
 // memory and the compressor's output room at its full bound. Read from the
-// file's header without decoding, per format:
+// file's header without decoding, by the decoder's own reader of it (the
+// JPEG marker walk as far as the first scan header, the PNG header reader),
+// per format:
 // - every format: the file (F), the gray table (N for N pixels), the
 //   canvas (N), the row buffer at the largest of its uses (the encoder's
 //   filtered rows, 3N + H; the flood's two framed planes; the PNG
-//   decoder's inflated rows), the flood's queue (4 bytes an entry, a ring
+//   decoder's inflated rows) in whole huge pages with what aligning them
+//   costs (buffer.h), the flood's queue (4 bytes an entry, a ring
 //   that doubles up to twice the framed cells and holds the old ring while
 //   it grows), the compressor's output room, the compressed rows and the
 //   PNG bytes (each at most the compressor's bound for the filtered rows);
-// - PNG: the joined image data (at most F) and inflated rows of its own
-//   depth and colour type (up to 8 bytes a pixel);
+// - PNG: the joined image data (at most F) and the inflated rows at the
+//   size the decoder asks for them (up to 8 bytes a pixel);
 // - JPEG: the copy of its segments handed to libjpeg (at most F) and, for a
 //   progressive file or one whose components come in several scans,
 //   libjpeg's coefficients of the whole image (2 bytes a sample, per
 //   component at its sampling: 6 bytes a pixel for three full components,
 //   8 for four);
 // - GIF: the frame's indexes (N).
-// A file whose header cannot be read counts as the file alone.
+// A file whose header that reader refuses counts as the file alone.
 uint64_t workspacePeakBytes(std::span<const uint8_t> file);
 
 }  // namespace printprep

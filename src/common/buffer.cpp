@@ -2,11 +2,25 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/platform.h"
 
 namespace printprep {
+namespace {
+
+constexpr size_t kHuge = size_t{1} << 21;
+
+}  // namespace
+
+uint64_t reusableBuffer::addressSpaceFor(uint64_t sizeBytes, bool hugePages) {
+  if (!hugePages) return sizeBytes;
+  // The allocator aligns by taking the alignment more than asked for and
+  // keeps all of it, with a page of its own.
+  const uint64_t capacity = (std::max<uint64_t>(sizeBytes, 1) + kHuge - 1) / kHuge * kHuge;
+  return capacity + kHuge + 4096;
+}
 
 uint8_t* reusableBuffer::scratchFor(size_t sizeBytes) {
   if (sizeBytes <= capacityBytes_ && bytes_ != nullptr) return bytes_;
@@ -14,7 +28,6 @@ uint8_t* reusableBuffer::scratchFor(size_t sizeBytes) {
   size_t capacity = sizeBytes == 0 ? 1 : sizeBytes;
   void* fresh = nullptr;
   if (hugePages_) {
-    constexpr size_t kHuge = size_t{1} << 21;
     if (capacity > SIZE_MAX - (kHuge - 1)) return nullptr;
     capacity = (capacity + kHuge - 1) / kHuge * kHuge;
     fresh = std::aligned_alloc(kHuge, capacity);

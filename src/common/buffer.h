@@ -27,6 +27,10 @@ class reusableBuffer {
 
   uint8_t* data() const { return bytes_; }
 
+  // The most address space that room for sizeBytes takes: with hugePages,
+  // whole 2 MiB pages and what aligning them costs.
+  static uint64_t addressSpaceFor(uint64_t sizeBytes, bool hugePages);
+
   // Gives the memory back.
   void release();
 

@@ -18,6 +18,7 @@
 #include "cleaning/clean.h"
 #include "cleaning/image.h"
 #include "cleaning/workspace.h"
+#include "estimate_check.h"
 #include "testkit.h"
 
 namespace printprep {
@@ -499,6 +500,17 @@ TEST(GifDecode, AcceptanceRules) {
     result<grayImage> r = decodeGif(c.gif);
     EXPECT_EQ(r.ok(), !c.refusal.has_value()) << c.what << ": " << r.errorMessage();
     EXPECT_EQ(r.reason<gifError>(), c.refusal) << c.what << ": " << r.errorMessage();
+  }
+}
+
+// The memory estimate bounds what cleaning takes for every file the table
+// accepts.
+TEST(GifDecode, EstimateBoundsThePeakOfEveryAcceptedFile) {
+  if (const auto why = estimatecheck::whyUnmeasurable()) GTEST_SKIP() << *why;
+  testkit::tempDir d;
+  for (const fileCase& c : acceptanceCases()) {
+    SCOPED_TRACE(c.what);
+    if (!c.refusal) estimatecheck::expectEstimateBoundsPeak(d, c.gif);
   }
 }
 

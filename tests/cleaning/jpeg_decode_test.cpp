@@ -28,6 +28,8 @@
 #include "cleaning/jpeg_decode.h"
 #include "cleaning/jpeg_markers.h"
 #include "cleaning/pixel.h"
+#include "cleaning/workspace.h"
+#include "estimate_check.h"
 #include "testkit.h"
 
 namespace printprep {
@@ -188,6 +190,14 @@ uint8_t noise(uint32_t seed, int c, uint32_t x, uint32_t y) {
 
 sampleFn noiseOf(uint32_t seed) {
   return [seed](int c, uint32_t x, uint32_t y) { return noise(seed, c, x, y); };
+}
+
+// A frame of smooth planes, stripes that differ by component: small files
+// for their size.
+bytes smoothFile(const jpegRecipe& recipe) {
+  return writeJpeg(recipe, [](int c, uint32_t x, uint32_t y) {
+    return static_cast<uint8_t>((x / 16 + y / 16 + static_cast<uint32_t>(c) * 40) % 256);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -419,7 +429,16 @@ TEST(JpegGrayLevel, FlatSamplesGiveTheRuleGrayLevels) {
 // ---------------------------------------------------------------------------
 // Sampling: every subsampled component is replicated, whatever the coding.
 
-TEST(JpegSampling, MatchesReferenceOverSamplingsCodingsAndRestarts) {
+// A file and the colour rule it decodes by.
+struct namedJpeg {
+  std::string name;
+  bytes file;
+  kind k;
+};
+
+// Every sampling layout we accept, baseline and progressive, with and
+// without restarts, with partial MCUs on both edges.
+std::vector<namedJpeg> samplingFiles() {
   struct layout {
     const char* name;
     std::vector<component> components;
@@ -439,6 +458,7 @@ TEST(JpegSampling, MatchesReferenceOverSamplingsCodingsAndRestarts) {
       // 16 blocks per MCU: only possible without interleaving.
       {"4:2:2 as 4x2,2x2", sampling({{4, 2}, {2, 2}, {2, 2}}), kind::ycbcr, true},
   };
+  std::vector<namedJpeg> files;
   uint32_t seed = 1;
   for (const layout& l : layouts) {
     for (bool progressive : {false, true}) {
@@ -453,10 +473,15 @@ TEST(JpegSampling, MatchesReferenceOverSamplingsCodingsAndRestarts) {
         recipe.separateScans = l.separateScans;
         const std::string name = std::string(l.name) + (progressive ? " progressive" : " baseline") +
                                  (restart != 0 ? " with restarts" : "");
-        expectDecodesAs(writeJpeg(recipe, noiseOf(seed++)), l.k, name);
+        files.push_back({name, writeJpeg(recipe, noiseOf(seed++)), l.k});
       }
     }
   }
+  return files;
+}
+
+TEST(JpegSampling, MatchesReferenceOverSamplingsCodingsAndRestarts) {
+  for (const namedJpeg& f : samplingFiles()) expectDecodesAs(f.file, f.k, f.name);
 }
 
 TEST(JpegSampling, PixelsOfOneChromaSampleShareIt) {
@@ -501,7 +526,9 @@ TEST(JpegSampling, PixelsOfOneChromaSampleShareIt) {
 // ---------------------------------------------------------------------------
 // Colour model: JFIF marking, the Adobe transform and component ids.
 
-TEST(JpegColourModel, MarkingsAndIdsChooseTheRule) {
+// Every colour model by its markings and component ids, baseline and
+// progressive.
+std::vector<namedJpeg> colourModelFiles() {
   const std::vector<component> rgbIds = {{'R', 1, 1}, {'G', 1, 1}, {'B', 1, 1}};
   const std::vector<component> numbered = sampling({{1, 1}, {1, 1}, {1, 1}});
   const std::vector<component> four = sampling({{1, 1}, {1, 1}, {1, 1}, {1, 1}});
@@ -536,6 +563,7 @@ TEST(JpegColourModel, MarkingsAndIdsChooseTheRule) {
       {"4 components 2x2,1x1,1x1,2x2, Adobe 0", fourPaired, {adobeApp14(0)}, kind::cmyk},
       {"4 components 2x2,1x1,1x1,2x2, Adobe 2", fourPaired, {adobeApp14(2)}, kind::ycck},
   };
+  std::vector<namedJpeg> files;
   uint32_t seed = 100;
   for (const row& r : rows) {
     for (bool progressive : {false, true}) {
@@ -545,10 +573,15 @@ TEST(JpegColourModel, MarkingsAndIdsChooseTheRule) {
       recipe.components = r.components;
       recipe.markers = r.markers;
       recipe.progressive = progressive;
-      expectDecodesAs(writeJpeg(recipe, noiseOf(seed++)), r.k,
-                      std::string(r.name) + (progressive ? " progressive" : ""));
+      files.push_back(
+          {std::string(r.name) + (progressive ? " progressive" : ""), writeJpeg(recipe, noiseOf(seed++)), r.k});
     }
   }
+  return files;
+}
+
+TEST(JpegColourModel, MarkingsAndIdsChooseTheRule) {
+  for (const namedJpeg& f : colourModelFiles()) expectDecodesAs(f.file, f.k, f.name);
 }
 
 // libjpeg's own allocation failing is a lack of memory, not a fault of the
@@ -568,9 +601,7 @@ TEST(JpegDecode, LibjpegWithoutMemoryIsALackOfMemory) {
   recipe.components = sampling({{1, 1}, {1, 1}, {1, 1}});
   recipe.markers = {jfifApp0()};
   recipe.progressive = true;
-  const bytes file = writeJpeg(recipe, [](int c, uint32_t x, uint32_t y) {
-    return static_cast<uint8_t>((x / 16 + y / 16 + static_cast<uint32_t>(c) * 40) % 256);
-  });
+  const bytes file = smoothFile(recipe);
   ASSERT_TRUE(decodeJpeg(file).ok());
   const int outcome = testkit::exitStatusUnderMemoryLimit(uint64_t{24} << 20, [&] {
     const result<grayImage> decoded = decodeJpeg(file);
@@ -683,33 +714,105 @@ TEST(JpegAcceptance, ExtendedSequentialFrameDecodes) {
   EXPECT_EQ(a->gray, b->gray);
 }
 
+struct namedFile {
+  const char* name;
+  bytes file;
+};
+
+// good with bytes that decoding skips: between segments (after the first
+// one and right before the scan) and after the end.
+std::vector<namedFile> withSkippedBytes(const bytes& good) {
+  const std::vector<segment> header = headerSegments(good);
+  EXPECT_GE(header.size(), 3u);
+  if (header.size() < 3) return {};
+  const size_t between = header[1].offset;  // after the first segment
+  return {
+      {"bytes after EOI", insertAt(good, good.size(), {0x00, 0xFF, 0xD8, 0xFF, 0xC3, 'j', 'u', 'n', 'k'})},
+      {"stray bytes between segments", insertAt(good, between, {0x00, 0x12, 0x34, 0x7F})},
+      {"FF 00 between segments", insertAt(good, between, {0xFF, 0x00, 0xFF, 0x00, 0x55})},
+      {"restart marker between segments", insertAt(good, between, {0xFF, 0xD3})},
+      {"fill bytes before a marker", insertAt(good, between, {0xFF, 0xFF, 0xFF})},
+      {"stray bytes right before the scan", insertAt(good, header.back().offset, {0x01, 0xFF, 0x00})},
+      {"APPn and COM segments", insertAt(good, between,
+                                         {0xFF, 0xE1, 0x00, 0x06, 'E', 'x', 'i', 'f', 0xFF, 0xE2, 0x00, 0x02,
+                                          0xFF, 0xEF, 0x00, 0x03, 0x00, 0xFF, 0xFE, 0x00, 0x04, 'o', 'k'})},
+  };
+}
+
 TEST(JpegAcceptance, SkipsWhatLiesBetweenSegmentsAndAfterEnd) {
   for (bool progressive : {false, true}) {
     const bytes good = smallColourFile(progressive);
     auto reference = decodeJpeg(good);
     ASSERT_TRUE(reference.ok()) << reference.errorMessage();
-    const std::vector<segment> header = headerSegments(good);
-    ASSERT_GE(header.size(), 3u);
-    const size_t between = header[1].offset;  // after the first segment
-    struct row {
-      const char* name;
-      bytes file;
-    };
-    const std::vector<row> rows = {
-        {"bytes after EOI", insertAt(good, good.size(), {0x00, 0xFF, 0xD8, 0xFF, 0xC3, 'j', 'u', 'n', 'k'})},
-        {"stray bytes between segments", insertAt(good, between, {0x00, 0x12, 0x34, 0x7F})},
-        {"FF 00 between segments", insertAt(good, between, {0xFF, 0x00, 0xFF, 0x00, 0x55})},
-        {"restart marker between segments", insertAt(good, between, {0xFF, 0xD3})},
-        {"fill bytes before a marker", insertAt(good, between, {0xFF, 0xFF, 0xFF})},
-        {"stray bytes right before the scan", insertAt(good, header.back().offset, {0x01, 0xFF, 0x00})},
-        {"APPn and COM segments", insertAt(good, between,
-                                           {0xFF, 0xE1, 0x00, 0x06, 'E', 'x', 'i', 'f', 0xFF, 0xE2, 0x00, 0x02,
-                                            0xFF, 0xEF, 0x00, 0x03, 0x00, 0xFF, 0xFE, 0x00, 0x04, 'o', 'k'})},
-    };
-    for (const row& r : rows) {
+    for (const namedFile& r : withSkippedBytes(good)) {
       auto decoded = decodeJpeg(r.file);
       ASSERT_TRUE(decoded.ok()) << r.name << ": " << decoded.errorMessage();
       EXPECT_EQ(decoded->gray, reference->gray) << r.name;
+    }
+  }
+}
+
+// Frames large enough for libjpeg's coefficients of the whole image to
+// weigh in the memory decoding takes: those of a progressive file and of one
+// whose first scan lacks components, and a file that keeps none.
+std::vector<namedFile> largeFrames() {
+  struct row {
+    const char* what;
+    std::vector<component> components;
+    std::vector<marker> markers;
+    bool progressive;
+    bool separateScans;
+  };
+  const row rows[] = {
+      {"progressive 4:4:4", sampling({{1, 1}, {1, 1}, {1, 1}}), {jfifApp0()}, true, false},
+      {"progressive CMYK", sampling({{1, 1}, {1, 1}, {1, 1}, {1, 1}}), {adobeApp14(0)}, true, false},
+      {"baseline, one scan per component", sampling({{1, 1}, {1, 1}, {1, 1}}), {jfifApp0()}, false, true},
+      {"baseline, one scan", sampling({{2, 2}, {1, 1}, {1, 1}}), {jfifApp0()}, false, false},
+  };
+  std::vector<namedFile> frames;
+  for (const row& r : rows) {
+    jpegRecipe recipe;
+    recipe.width = 1200;
+    recipe.height = 1600;
+    recipe.components = r.components;
+    recipe.markers = r.markers;
+    recipe.progressive = r.progressive;
+    recipe.separateScans = r.separateScans;
+    frames.push_back({r.what, smoothFile(recipe)});
+  }
+  return frames;
+}
+
+// Bytes that decoding skips never lower the memory estimate, which reads
+// the header as decoding does.
+TEST(JpegAcceptance, SkippedBytesNeverLowerTheEstimate) {
+  for (const namedFile& frame : largeFrames()) {
+    const uint64_t estimate = workspacePeakBytes(frame.file);
+    for (const namedFile& v : withSkippedBytes(frame.file)) {
+      EXPECT_GE(workspacePeakBytes(v.file), estimate) << frame.name << ", " << v.name;
+    }
+  }
+}
+
+// The memory estimate bounds what cleaning takes for every file the tables
+// accept: every sampling layout and colour model, baseline and progressive,
+// and files with bytes that decoding skips, small and large.
+TEST(JpegAcceptance, EstimateBoundsThePeakOfEveryAcceptedFile) {
+  if (const auto why = estimatecheck::whyUnmeasurable()) GTEST_SKIP() << *why;
+  testkit::tempDir d;
+  for (const auto& files : {samplingFiles(), colourModelFiles()}) {
+    for (const namedJpeg& f : files) {
+      SCOPED_TRACE(f.name);
+      estimatecheck::expectEstimateBoundsPeak(d, f.file);
+    }
+  }
+  std::vector<namedFile> frames = largeFrames();
+  frames.push_back({"small baseline", smallColourFile(false)});
+  frames.push_back({"small progressive", smallColourFile(true)});
+  for (const namedFile& frame : frames) {
+    for (const namedFile& v : withSkippedBytes(frame.file)) {
+      SCOPED_TRACE(testing::Message() << frame.name << ", " << v.name);
+      estimatecheck::expectEstimateBoundsPeak(d, v.file);
     }
   }
 }
@@ -736,54 +839,106 @@ TEST(JpegAcceptance, EveryTruncatedPrefixFails) {
   }
 }
 
-// The walk that stops at the frame header (for the size before decoding)
-// applies the same rules as the whole walk to the bytes before the frame
-// header and looks at nothing after it.
-TEST(JpegMarkerWalk, HeaderOnlyWalkReadsUpToTheFrameHeader) {
+// The walks that stop at the frame header (for the size before decoding)
+// and at the first scan header (for the memory decoding takes) apply the
+// same rules as the whole walk to the bytes before where they stop and look
+// at nothing after it.
+TEST(JpegMarkerWalk, ShortWalksReadUpToTheFrameOrTheFirstScanHeader) {
   const bytes good = smallColourFile();
   const segment sof = find(good, 0xC0);
   const bytes cutAfterFrame(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(sof.offset + sof.size));
   const bytes badAfterFrame = insertAt(good, sof.offset + sof.size, {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x18});
+  const bytes cutInScan(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(entropyStart(good) + 30));
   struct row {
     const char* what;
     bytes file;
     std::optional<jpegError> headerWalk;  // nullopt: gives 40 x 24
+    std::optional<jpegError> scanWalk;    // nullopt: gives 40 x 24 and the first scan
     std::optional<jpegError> wholeWalk;
   };
   const std::vector<row> rows = {
-      {"a whole file", good, std::nullopt, std::nullopt},
+      {"a whole file", good, std::nullopt, std::nullopt, std::nullopt},
       {"stray bytes and fill before the frame header", insertAt(good, sof.offset, {0x00, 0x12, 0xFF, 0x00, 0xFF, 0xFF}),
-       std::nullopt, std::nullopt},
-      {"cut right after the frame header", cutAfterFrame, std::nullopt, jpegError::truncated},
-      {"a refused marker after the frame header", badAfterFrame, std::nullopt, jpegError::badMarker},
+       std::nullopt, std::nullopt, std::nullopt},
+      {"cut right after the frame header", cutAfterFrame, std::nullopt, jpegError::truncated, jpegError::truncated},
+      {"a refused marker after the frame header", badAfterFrame, std::nullopt, jpegError::badMarker,
+       jpegError::badMarker},
+      {"cut inside the first scan's data", cutInScan, std::nullopt, std::nullopt, jpegError::truncated},
+      {"a refused marker after the first scan", insertAt(good, good.size() - 2, {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x18}),
+       std::nullopt, std::nullopt, jpegError::badMarker},
       {"cut inside the frame header", bytes(cutAfterFrame.begin(), cutAfterFrame.end() - 1), jpegError::truncated,
-       jpegError::truncated},
+       jpegError::truncated, jpegError::truncated},
       {"a refused marker before the frame header", insertAt(good, sof.offset, {0xFF, 0xDC, 0x00, 0x04, 0x00, 0x18}),
-       jpegError::badMarker, jpegError::badMarker},
+       jpegError::badMarker, jpegError::badMarker, jpegError::badMarker},
       {"the end before any frame header", insertAt(good, sof.offset, {0xFF, 0xD9}), jpegError::badMarkerOrder,
-       jpegError::badMarkerOrder},
-      {"a lossless frame", patched(good, sof.offset + 1, 0xC3), jpegError::badMarker, jpegError::badMarker},
-      {"12-bit precision", patched(good, sof.offset + 4, 12), jpegError::badPrecision, jpegError::badPrecision},
-      {"over the pixel limit", withFrameSize(good, 65535, 65535), jpegError::tooLarge, jpegError::tooLarge},
-      {"not a JPEG", patched(good, 1, 0xD9), jpegError::badSignature, jpegError::badSignature},
+       jpegError::badMarkerOrder, jpegError::badMarkerOrder},
+      {"a lossless frame", patched(good, sof.offset + 1, 0xC3), jpegError::badMarker, jpegError::badMarker,
+       jpegError::badMarker},
+      {"12-bit precision", patched(good, sof.offset + 4, 12), jpegError::badPrecision, jpegError::badPrecision,
+       jpegError::badPrecision},
+      {"over the pixel limit", withFrameSize(good, 65535, 65535), jpegError::tooLarge, jpegError::tooLarge,
+       jpegError::tooLarge},
+      {"not a JPEG", patched(good, 1, 0xD9), jpegError::badSignature, jpegError::badSignature,
+       jpegError::badSignature},
+  };
+  auto expectFrame = [](const jpegLayout& walked, const char* what) {
+    EXPECT_EQ(walked.frame.width, 40u) << what;
+    EXPECT_EQ(walked.frame.height, 24u) << what;
+    EXPECT_EQ(walked.frame.components, 3) << what;
+    EXPECT_FALSE(walked.frame.progressive) << what;
+    EXPECT_TRUE(walked.jfif) << what;  // the APP0 before the frame was read
+    EXPECT_TRUE(walked.stream.empty()) << what;
   };
   for (const row& r : rows) {
     const result<jpegLayout> header = walkMarkers(r.file, walkExtent::toFrameHeader);
     EXPECT_EQ(header.reason<jpegError>(), r.headerWalk) << r.what;
     if (header) {
-      EXPECT_EQ(header->frame.width, 40u) << r.what;
-      EXPECT_EQ(header->frame.height, 24u) << r.what;
-      EXPECT_EQ(header->frame.components, 3) << r.what;
-      EXPECT_TRUE(header->jfif) << r.what;  // the APP0 before the frame was read
+      expectFrame(header.value(), r.what);
       EXPECT_EQ(header->scans, 0u) << r.what;
-      EXPECT_TRUE(header->stream.empty()) << r.what;
       const imageSize peeked = peekImageSize(r.file);
       EXPECT_EQ(peeked.width, 40u) << r.what;
       EXPECT_EQ(peeked.height, 24u) << r.what;
     } else {
       EXPECT_EQ(peekImageSize(r.file).width, 0u) << r.what;
     }
+    const result<jpegLayout> scan = walkMarkers(r.file, walkExtent::toFirstScan);
+    EXPECT_EQ(scan.reason<jpegError>(), r.scanWalk) << r.what;
+    if (scan) {
+      expectFrame(scan.value(), r.what);
+      EXPECT_EQ(scan->scans, 1u) << r.what;
+      EXPECT_EQ(scan->firstScanComponents, 3) << r.what;
+    }
     EXPECT_EQ(walkMarkers(r.file).reason<jpegError>(), r.wholeWalk) << r.what;
+  }
+}
+
+// What the first scan header tells: whether the frame is progressive and
+// how many components the first scan holds, which decide whether libjpeg
+// keeps the coefficients of the whole image.
+TEST(JpegMarkerWalk, FirstScanWalkTellsTheFrameTypeAndTheFirstScanComponents) {
+  struct row {
+    const char* what;
+    bool progressive;
+    bool separateScans;
+    int firstScanComponents;
+  };
+  const row rows[] = {
+      {"baseline, one scan", false, false, 3},
+      {"baseline, one scan per component", false, true, 1},
+      {"progressive, DC of all components first", true, false, 3},
+      {"progressive, one scan per component", true, true, 1},
+  };
+  for (const row& r : rows) {
+    jpegRecipe recipe;
+    recipe.components = sampling({{2, 2}, {1, 1}, {1, 1}});
+    recipe.progressive = r.progressive;
+    recipe.separateScans = r.separateScans;
+    const bytes file = writeJpeg(recipe, noiseOf(3));
+    const result<jpegLayout> walked = walkMarkers(file, walkExtent::toFirstScan);
+    ASSERT_TRUE(walked.ok()) << r.what << ": " << walked.errorMessage();
+    EXPECT_EQ(walked->frame.progressive, r.progressive) << r.what;
+    EXPECT_EQ(walked->firstScanComponents, r.firstScanComponents) << r.what;
+    EXPECT_EQ(walkMarkers(file)->frame.progressive, r.progressive) << r.what;
   }
 }
 

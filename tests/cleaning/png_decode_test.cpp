@@ -17,6 +17,7 @@
 #include "cleaning/image.h"
 #include "cleaning/png_decode.h"
 #include "cleaning/workspace.h"
+#include "estimate_check.h"
 #include "testkit.h"
 
 namespace printprep {
@@ -214,17 +215,17 @@ std::vector<uint8_t> decodeOk(const bytes& png) {
 
 // ---- Colour rules ----
 
+struct kind {
+  uint8_t colour, depth;
+};
+const kind kKinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+// Sizes that leave Adam7 passes empty or ragged.
+const uint32_t kSizes[][2] = {{1, 1}, {3, 2}, {9, 7}, {17, 11}};
+
 TEST(PngDecode, EveryColourTypeDepthFilterAndInterlaceGivesTheRuleGray) {
-  struct kind {
-    uint8_t colour, depth;
-  };
-  const kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16},
-                        {4, 8}, {4, 16}, {6, 8}, {6, 16}};
-  // Sizes that leave Adam7 passes empty or ragged.
-  const uint32_t sizes[][2] = {{1, 1}, {3, 2}, {9, 7}, {17, 11}};
   uint32_t seed = 1;
-  for (const kind& k : kinds) {
-    for (const auto& s : sizes) {
+  for (const kind& k : kKinds) {
+    for (const auto& s : kSizes) {
       const rawImage im = randomImage(s[0], s[1], k.depth, k.colour, seed++);
       const std::vector<uint8_t> want = expectedGrays(im);
       SCOPED_TRACE(testing::Message() << "colour " << int{k.colour} << " depth " << int{k.depth} << " size "
@@ -476,6 +477,47 @@ TEST(PngDecode, AcceptanceRules) {
     result<grayImage> r = decodePng(c.png);
     EXPECT_EQ(r.ok(), !c.refusal.has_value()) << c.what << ": " << r.errorMessage();
     EXPECT_EQ(r.reason<pngError>(), c.refusal) << c.what << ": " << r.errorMessage();
+  }
+}
+
+// The header reader that the size peek and the memory estimate use refuses
+// only what decoding refuses, for the same reason, and reads the size of
+// every file decoding accepts.
+TEST(PngDecode, HeaderReaderAgreesWithTheDecoder) {
+  for (const fileCase& c : acceptanceCases()) {
+    SCOPED_TRACE(c.what);
+    const result<pngHeader> header = readPngHeader(c.png);
+    const result<grayImage> decoded = decodePng(c.png);
+    if (!header) {
+      EXPECT_EQ(header.reason<pngError>(), decoded.reason<pngError>()) << header.errorMessage();
+      continue;
+    }
+    if (!decoded) continue;  // refused after the header
+    EXPECT_EQ(header->width, decoded->width);
+    EXPECT_EQ(header->height, decoded->height);
+    EXPECT_EQ(peekImageSize(c.png).width, decoded->width);
+    EXPECT_EQ(peekImageSize(c.png).height, decoded->height);
+  }
+}
+
+// The memory estimate bounds what cleaning takes for every file the tables
+// accept: the hand-made odd ones, and every colour type, depth and
+// interlacing.
+TEST(PngDecode, EstimateBoundsThePeakOfEveryAcceptedFile) {
+  if (const auto why = estimatecheck::whyUnmeasurable()) GTEST_SKIP() << *why;
+  testkit::tempDir d;
+  for (const fileCase& c : acceptanceCases()) {
+    SCOPED_TRACE(c.what);
+    if (!c.refusal) estimatecheck::expectEstimateBoundsPeak(d, c.png);
+  }
+  uint32_t seed = 1;
+  for (const kind& k : kKinds) {
+    for (const auto& s : kSizes) {
+      const rawImage im = randomImage(s[0], s[1], k.depth, k.colour, seed++);
+      SCOPED_TRACE(testing::Message() << "colour " << int{k.colour} << " depth " << int{k.depth} << " size "
+                                      << s[0] << "x" << s[1]);
+      for (bool adam7 : {false, true}) estimatecheck::expectEstimateBoundsPeak(d, encode(im, adam7, -1));
+    }
   }
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "cleaning/clean.h"
+#include "cleaning/image.h"
+#include "estimate_check.h"
 #include "synthpage.h"
 #include "testkit.h"
 
@@ -89,19 +91,8 @@ std::vector<uint8_t> generated(const std::string& dir, const std::string& name, 
   return testkit::readFile(dir + "/" + name);
 }
 
-// The bytes of address space that cleaning the file at path took, in a
-// fresh process (workspace_peak.cpp); 0 when it could not be measured.
-uint64_t measuredPeakBytes(const std::string& path) {
-  testkit::runOptions o;
-  o.binary = WORKSPACE_PEAK;
-  const testkit::runResult r = testkit::runPrintprep({path}, o);
-  return r.exitStatus == 0 ? std::strtoull(r.out.c_str(), nullptr, 10) : 0;
-}
-
 TEST(Workspace, EstimateBoundsThePeakAddressSpaceOfEveryFormat) {
-  if (std::ifstream("/proc/self/status").fail()) GTEST_SKIP() << "no /proc/self/status to measure with";
-  if (testkit::emulated()) GTEST_SKIP() << "under user-mode emulation the address space is the emulator's";
-  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory and pads every block";
+  if (const auto why = estimatecheck::whyUnmeasurable()) GTEST_SKIP() << *why;
   testkit::tempDir d;
   const std::vector<uint8_t> rgb = pagegen::drawPage(kWidth, kHeight, 5);
   struct row {
@@ -120,16 +111,41 @@ TEST(Workspace, EstimateBoundsThePeakAddressSpaceOfEveryFormat) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    const std::string path = d / "page";
     const std::vector<uint8_t> file = r.make();
-    testkit::writeFile(path, file);
-    const uint64_t measured = measuredPeakBytes(path);
-    const uint64_t estimate = workspacePeakBytes(file);
-    ASSERT_GT(measured, 0u) << "the page was not cleaned";
+    const uint64_t measured = estimatecheck::expectEstimateBoundsPeak(d, file);
     std::printf("%-24s %6.2f MB measured, %6.2f MB estimated\n", r.what, static_cast<double>(measured) / 1e6,
-                static_cast<double>(estimate) / 1e6);
-    EXPECT_GE(estimate, measured);
+                static_cast<double>(workspacePeakBytes(file)) / 1e6);
   }
+}
+
+// A progressive copy of a page (jpegtran -progressive) with stray bytes
+// after its first segment, which decoding skips: its estimate still counts
+// the coefficients libjpeg keeps for a progressive file, as the estimate of
+// the copy without them does.
+TEST(Workspace, StrayBytesBetweenSegmentsLeaveTheCoefficientsCounted) {
+  if (testkit::programPath("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
+  testkit::tempDir d;
+  generated(d.path(), "baseline.jpg", pagegen::drawPage(kWidth, kHeight, 7));
+  const std::string command = "jpegtran -progressive -outfile '" + d / "progressive.jpg" + "' '" + d / "baseline.jpg" + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::vector<uint8_t> progressive = testkit::readFile(d / "progressive.jpg");
+  ASSERT_GE(progressive.size(), 6u);
+  ASSERT_EQ(progressive[2], 0xFF);
+  const size_t firstSegmentEnd = 4 + (size_t{progressive[4]} << 8 | progressive[5]);
+  std::vector<uint8_t> stray = progressive;
+  stray.insert(stray.begin() + static_cast<std::ptrdiff_t>(firstSegmentEnd), {0x00, 0x12, 0x34, 0x7F});
+
+  const result<grayImage> decoded = decodeImage(stray);
+  ASSERT_TRUE(decoded.ok()) << decoded.errorMessage();
+  EXPECT_EQ(decoded->width, uint32_t{kWidth});
+  EXPECT_EQ(decoded->height, uint32_t{kHeight});
+  // The whole image's coefficients: three components of 1200 x 1600 at
+  // 4:2:0, 2 bytes a sample, are about 5.8 MB.
+  const uint64_t baselineEstimate = workspacePeakBytes(testkit::readFile(d / "baseline.jpg"));
+  EXPECT_GE(workspacePeakBytes(progressive), baselineEstimate + 5'000'000);
+  EXPECT_GE(workspacePeakBytes(stray), workspacePeakBytes(progressive));
+  if (const auto why = estimatecheck::whyUnmeasurable()) GTEST_SKIP() << *why;
+  estimatecheck::expectEstimateBoundsPeak(d, stray);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-portable test-machines test-install fuzz fuzz-build fuzz-replay bench install package picture clean
+.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-portable test-machines test-install fuzz fuzz-build fuzz-replay bench install package picture lint format clean
 
 all: build
 
@@ -29,6 +29,8 @@ deps_fuzz-replay := --fuzz
 deps_package := --package
 deps_picture := --picture
 deps_bench := --bench
+deps_lint := --lint
+deps_format := --lint
 DEPS_OPTIONS := $(sort $(foreach goal,$(MAKECMDGOALS),$(deps_$(goal))))
 
 deps:
@@ -185,6 +187,26 @@ bench: deps
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPRINTPREP_TESTS=OFF -DPRINTPREP_BENCH=ON >/dev/null
 	cmake --build $(BENCHBUILD) -j $(JOBS) --target all pagegen
 	bash bench/run.sh $(BENCHBUILD)
+
+# The style (.clang-format) and the static checks (.clang-tidy; the tests
+# have their own, tests/.clang-tidy). `make lint` checks every C++ file git
+# tracks against the style, then runs clang-tidy over the sources of src/
+# and tests/ with the compile commands of a build folder of its own (only
+# configured, never built); `make format` rewrites the files to the style.
+LINTBUILD ?= build/lint
+CXX_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+NO_CXX_FILES = { echo "make $@: git tracks no C++ files here (a git checkout is needed)"; exit 1; }
+lint: deps
+	@test -n "$(CXX_FILES)" || $(NO_CXX_FILES)
+	@echo "clang-format --dry-run --Werror (the $(words $(CXX_FILES)) C++ files git tracks)"
+	@clang-format --dry-run --Werror $(CXX_FILES)
+	cmake -S . -B $(LINTBUILD) -DCMAKE_BUILD_TYPE=Debug -DPRINTPREP_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	run-clang-tidy -quiet -j $(JOBS) -p $(LINTBUILD) '$(CURDIR)/(src|tests)/'
+
+format: deps
+	@test -n "$(CXX_FILES)" || $(NO_CXX_FILES)
+	@echo "clang-format -i (the $(words $(CXX_FILES)) C++ files git tracks)"
+	@clang-format -i $(CXX_FILES)
 
 clean:
 	rm -rf build

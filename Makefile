@@ -1,11 +1,14 @@
 # Two commands matter: `make demo` and `make test`. Both install what is
 # missing (Debian packages), configure and build. Every target installs the
-# packages that build the tool; the test targets, package, picture, bench
-# and the fuzz targets also those of their own task (scripts/install-deps.sh).
+# packages that build the tool; the test targets, package, picture, bench,
+# lint and the fuzz targets also those of their own task
+# (scripts/install-deps.sh).
 # The installs happen once, in the one target `deps` that every other
 # depends on, with the options of all the goals named on the command line:
 # nothing runs beside the package manager, so `make -jN test` works.
-JOBS ?= 2
+# Builds and test runs use every CPU this process may run on (nproc counts
+# those its affinity allows); JOBS=N sets another number.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build/release
 TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
@@ -86,10 +89,13 @@ picture: build
 # ThreadSanitizer.
 # The test across machines (a private sshd) is left out of every suite here
 # (label "machines"): it has a target of its own, make test-machines.
-CONFIGURE_TESTS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TESTS=ON -DPRINTPREP_WERROR=$(WERROR)
+# Their debug sections are compressed (-gz): a third less disk for the
+# test build folders, and debuggers and sanitizer reports read them as usual.
+CONFIGURE_TESTS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TESTS=ON -DPRINTPREP_WERROR=$(WERROR) \
+  -DCMAKE_CXX_FLAGS='$(CXXFLAGS) -gz' -DCMAKE_EXE_LINKER_FLAGS='$(LDFLAGS) -gz'
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 test: test-normal test-asan test-tsan fuzz-replay
-	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran"
+	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran (the README says what the folder holds and where each suite can be had)"
 	@echo "make test: the recipes across machines (an sshd of the test's own) run separately: make test-machines"
 
 test-normal: deps

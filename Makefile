@@ -121,7 +121,7 @@ test-machines: deps
 # plain cmake with the tests off and GoogleTest hidden, installed with
 # DESTDIR into a scratch folder, whose files are then checked.
 test-install: deps
-	bash tests/package/plain-cmake.sh
+	JOBS=$(JOBS) bash tests/package/plain-cmake.sh
 
 # The whole suite on the POSIX-only build: none of the Linux-only calls
 # (src/common/platform.h) is compiled in, so their fallbacks are tested here.

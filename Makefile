@@ -1,17 +1,20 @@
 # Two commands matter: `make demo` and `make test`. Both install what is
 # missing (Debian packages), configure and build. Every target installs the
-# packages that build the tool; the test targets, package, picture, bench
-# and the fuzz targets also those of their own task (scripts/install-deps.sh).
+# packages that build the tool; the test targets, package, picture, bench,
+# lint and the fuzz targets also those of their own task
+# (scripts/install-deps.sh).
 # The installs happen once, in the one target `deps` that every other
 # depends on, with the options of all the goals named on the command line:
 # nothing runs beside the package manager, so `make -jN test` works.
-JOBS ?= 2
+# Builds and test runs use every CPU this process may run on (nproc counts
+# those its affinity allows); JOBS=N sets another number.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build/release
 TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-portable test-machines test-install fuzz fuzz-build fuzz-replay bench install package picture clean
+.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-portable test-machines test-install fuzz fuzz-build fuzz-replay bench install package picture lint format clean
 
 all: build
 
@@ -29,6 +32,8 @@ deps_fuzz-replay := --fuzz
 deps_package := --package
 deps_picture := --picture
 deps_bench := --bench
+deps_lint := --lint
+deps_format := --lint
 DEPS_OPTIONS := $(sort $(foreach goal,$(MAKECMDGOALS),$(deps_$(goal))))
 
 deps:
@@ -84,10 +89,13 @@ picture: build
 # ThreadSanitizer.
 # The test across machines (a private sshd) is left out of every suite here
 # (label "machines"): it has a target of its own, make test-machines.
-CONFIGURE_TESTS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TESTS=ON -DPRINTPREP_WERROR=$(WERROR)
+# Their debug sections are compressed (-gz): a third less disk for the
+# test build folders, and debuggers and sanitizer reports read them as usual.
+CONFIGURE_TESTS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TESTS=ON -DPRINTPREP_WERROR=$(WERROR) \
+  -DCMAKE_CXX_FLAGS='$(CXXFLAGS) -gz' -DCMAKE_EXE_LINKER_FLAGS='$(LDFLAGS) -gz'
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 test: test-normal test-asan test-tsan fuzz-replay
-	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran"
+	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran (the README says what the folder holds and where each suite can be had)"
 	@echo "make test: the recipes across machines (an sshd of the test's own) run separately: make test-machines"
 
 test-normal: deps
@@ -113,7 +121,7 @@ test-machines: deps
 # plain cmake with the tests off and GoogleTest hidden, installed with
 # DESTDIR into a scratch folder, whose files are then checked.
 test-install: deps
-	bash tests/package/plain-cmake.sh
+	JOBS=$(JOBS) bash tests/package/plain-cmake.sh
 
 # The whole suite on the POSIX-only build: none of the Linux-only calls
 # (src/common/platform.h) is compiled in, so their fallbacks are tested here.
@@ -185,6 +193,26 @@ bench: deps
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DPRINTPREP_TESTS=OFF -DPRINTPREP_BENCH=ON >/dev/null
 	cmake --build $(BENCHBUILD) -j $(JOBS) --target all pagegen
 	bash bench/run.sh $(BENCHBUILD)
+
+# The style (.clang-format) and the static checks (.clang-tidy; the tests
+# have their own, tests/.clang-tidy). `make lint` checks every C++ file git
+# tracks against the style, then runs clang-tidy over the sources of src/
+# and tests/ with the compile commands of a build folder of its own (only
+# configured, never built); `make format` rewrites the files to the style.
+LINTBUILD ?= build/lint
+CXX_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+NO_CXX_FILES = { echo "make $@: git tracks no C++ files here (a git checkout is needed)"; exit 1; }
+lint: deps
+	@test -n "$(CXX_FILES)" || $(NO_CXX_FILES)
+	@echo "clang-format --dry-run --Werror (the $(words $(CXX_FILES)) C++ files git tracks)"
+	@clang-format --dry-run --Werror $(CXX_FILES)
+	cmake -S . -B $(LINTBUILD) -DCMAKE_BUILD_TYPE=Debug -DPRINTPREP_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	run-clang-tidy -quiet -j $(JOBS) -p $(LINTBUILD) '$(CURDIR)/(src|tests)/'
+
+format: deps
+	@test -n "$(CXX_FILES)" || $(NO_CXX_FILES)
+	@echo "clang-format -i (the $(words $(CXX_FILES)) C++ files git tracks)"
+	@clang-format -i $(CXX_FILES)
 
 clean:
 	rm -rf build

@@ -3,7 +3,7 @@
 # and those of a task only when its option is given. Idempotent: installs
 # only what is missing, uses sudo when not root.
 #
-#   install-deps.sh [--test] [--package] [--picture] [--bench] [--fuzz] [--arm64] [--machines]
+#   install-deps.sh [--test] [--package] [--picture] [--bench] [--fuzz] [--arm64] [--machines] [--lint]
 #
 # --test     the test suite (make test, make test-portable, ...)
 # --machines make test-machines: an sshd for the test's own use, installed
@@ -13,6 +13,7 @@
 # --bench    make bench
 # --fuzz     the libFuzzer targets (make fuzz, make fuzz-replay)
 # --arm64    make test-arm64 (give --test with it: it runs the suite)
+# --lint     make lint and make format
 set -euo pipefail
 
 packages=(
@@ -49,6 +50,8 @@ for option in "$@"; do
     # release's default LLVM, so they always match.
     --fuzz) packages+=(clang libclang-rt-dev) ;;
     --machines) packages+=("${machines_packages[@]}") ;;
+    # clang-tidy reads the tests too, so it needs GoogleTest's headers.
+    --lint) packages+=(clang-format clang-tidy libgtest-dev) ;;
     # The cross compiler, the emulator that runs what it builds (user mode:
     # no binfmt_misc needed), and the arm64 builds of the libraries beside
     # the native ones (multiarch). The arm64 C++ runtime is the one the

@@ -26,12 +26,16 @@
 #include <cstdlib>
 #include <cstring>
 
+// glibc's own allocator beneath malloc, which the faults forward to; the
+// reserved names are glibc's.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(size_t bytes);
 void* __libc_calloc(size_t count, size_t bytes);
 void* __libc_realloc(void* p, size_t bytes);
 void* __libc_memalign(size_t alignment, size_t bytes);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

@@ -112,7 +112,7 @@ std::string programPath(const std::string& name, const std::vector<std::string>&
   dirs.insert(dirs.end(), further.begin(), further.end());
   for (const std::string& dir : dirs) {
     if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + name;
+    std::string candidate = dir + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;

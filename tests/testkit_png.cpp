@@ -155,7 +155,7 @@ std::string readRgbPng(const std::vector<uint8_t>& png, rgbImage* out) {
 std::string readCleanedGray(const std::string& path, uint32_t* width, uint32_t* height,
                             std::vector<uint8_t>* gray) {
   rgbImage im;
-  const std::string why = readRgbPng(readFile(path), &im);
+  std::string why = readRgbPng(readFile(path), &im);
   if (!why.empty()) return why;
   *width = im.width;
   *height = im.height;

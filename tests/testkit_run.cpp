@@ -325,7 +325,7 @@ namespace {
     if (emulated() && name.starts_with("LD_")) {
       emulatorSettings.push_back("-E");
       emulatorSettings.push_back(name + "=" + value);
-    } else if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    } else if (::setenv(name.c_str(), value.c_str(), 1) != 0) {  // NOLINT(concurrency-mt-unsafe): a forked child
       ::_exit(125);
     }
   }

@@ -47,6 +47,7 @@ pty openPty(unsigned short columns) {
   pty p;
   p.master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (p.master < 0 || ::grantpt(p.master) != 0 || ::unlockpt(p.master) != 0) return p;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests open their terminals from one thread
   const char* name = ::ptsname(p.master);
   if (name == nullptr) return p;
   p.slave = ::open(name, O_RDWR | O_NOCTTY);

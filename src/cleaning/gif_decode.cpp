@@ -110,6 +110,52 @@ class codeReader {
   uint32_t bitCount_ = 0;
 };
 
+// The LZW string table. Every code's string is its prefix code's string
+// plus one byte; first and length let a string be written back to front in
+// one walk. Entries are written before they are read: the literal codes by
+// start, the others as they are defined. The walk reads a literal's prefix
+// as its last step, so literals get one too (never used).
+class lzwStrings {
+ public:
+  static constexpr uint32_t kMaxCodes = 4096;  // codes are at most 12 bits
+  static constexpr uint32_t kNone = kMaxCodes;
+
+  explicit lzwStrings(uint32_t literals) {
+    for (uint32_t i = 0; i < literals; ++i) {
+      prefix_[i] = static_cast<uint16_t>(kNone);
+      suffix_[i] = static_cast<uint8_t>(i);
+      first_[i] = static_cast<uint8_t>(i);
+      length_[i] = 1;
+    }
+  }
+
+  // Defines next as the string of prev plus the first byte of code's
+  // string; when code is next itself, the one being defined, that byte is
+  // prev's own first byte.
+  void define(uint32_t next, uint32_t prev, uint32_t code) {
+    prefix_[next] = static_cast<uint16_t>(prev);
+    suffix_[next] = code == next ? first_[prev] : first_[code];
+    first_[next] = first_[prev];
+    length_[next] = static_cast<uint16_t>(length_[prev] + 1);
+  }
+
+  size_t length(uint32_t code) const { return length_[code]; }
+
+  // Writes code's string to out[0, length(code)).
+  void write(uint32_t code, uint8_t* out) const {
+    for (size_t i = length_[code]; i-- > 0;) {
+      out[i] = suffix_[code];
+      code = prefix_[code];
+    }
+  }
+
+ private:
+  std::array<uint16_t, kMaxCodes> prefix_;
+  std::array<uint8_t, kMaxCodes> suffix_;
+  std::array<uint8_t, kMaxCodes> first_;
+  std::array<uint16_t, kMaxCodes> length_;
+};
+
 // Decodes one image's LZW data into exactly pixelCount indices, written to
 // out when it is not null (later frames are only checked). Accepted: data
 // that fills the frame and then either gives the end code (bytes after it
@@ -117,25 +163,11 @@ class codeReader {
 // that ends short, codes that give more pixels than the frame holds, and,
 // with a table of fewer than 256 entries, an index beyond it.
 status decodeLzw(subBlocks& in, uint32_t minCodeSize, uint32_t tableSize, size_t pixelCount, uint8_t* out) {
-  constexpr uint32_t kMaxCodes = 4096;  // codes are at most 12 bits
-  constexpr uint32_t kNone = kMaxCodes;
-  // Every code's string is its prefix code's string plus one byte; first
-  // and length let a string be written back to front in one walk. Entries
-  // are written before they are read: the literal codes here, the others
-  // as they are defined. The walk reads a literal's prefix as its last step,
-  // so literals get one too (never used).
-  std::array<uint16_t, kMaxCodes> prefix;
-  std::array<uint8_t, kMaxCodes> suffix;
-  std::array<uint8_t, kMaxCodes> first;
-  std::array<uint16_t, kMaxCodes> length;
+  constexpr uint32_t kMaxCodes = lzwStrings::kMaxCodes;
+  constexpr uint32_t kNone = lzwStrings::kNone;
   const uint32_t clear = 1u << minCodeSize;
   const uint32_t end = clear + 1;
-  for (uint32_t i = 0; i < clear; ++i) {
-    prefix[i] = static_cast<uint16_t>(kNone);
-    suffix[i] = static_cast<uint8_t>(i);
-    first[i] = static_cast<uint8_t>(i);
-    length[i] = 1;
-  }
+  lzwStrings strings(clear);
 
   uint32_t codeSize = minCodeSize + 1;
   uint32_t nextCode = end + 1;
@@ -162,25 +194,13 @@ status decodeLzw(subBlocks& in, uint32_t minCodeSize, uint32_t tableSize, size_t
     }
     if (code < clear && code >= tableSize) return fail(gifError::badPaletteIndex, "gif: colour index beyond the table");
     if (prev != kNone && nextCode < kMaxCodes) {
-      // The new entry is the previous string plus the first byte of this
-      // one; for the code being defined right now that is the previous
-      // string's own first byte.
-      prefix[nextCode] = static_cast<uint16_t>(prev);
-      suffix[nextCode] = code == nextCode ? first[prev] : first[code];
-      first[nextCode] = first[prev];
-      length[nextCode] = static_cast<uint16_t>(length[prev] + 1);
+      strings.define(nextCode, prev, code);
       ++nextCode;
       if (nextCode == (1u << codeSize) && codeSize < 12) ++codeSize;
     }
-    const size_t len = length[code];
+    const size_t len = strings.length(code);
     if (len > pixelCount - count) return fail(gifError::tooMuchData, "gif: more pixel data than the frame holds");
-    if (out != nullptr) {
-      uint32_t c = code;
-      for (size_t i = len; i-- > 0;) {
-        out[count + i] = suffix[c];
-        c = prefix[c];
-      }
-    }
+    if (out != nullptr) strings.write(code, out + count);
     count += len;
     prev = code;
   }

@@ -41,7 +41,7 @@ namespace {
 // allowance for row buffers and small files. A tiny file that declares a
 // huge progressive frame is refused instead of allocating gigabytes.
 constexpr uint64_t kLibjpegBaseBytes = uint64_t{256} << 20;
-constexpr uint64_t kLibjpegBytesPerFileByte = 8 * 128;
+constexpr uint64_t kLibjpegBytesPerFileByte = uint64_t{8} * 128;
 
 // libjpeg reports errors through error_exit, which must not return, and
 // warnings through emit_message. Both jump back to the frame that set the

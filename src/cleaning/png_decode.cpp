@@ -139,7 +139,7 @@ status takePalette(std::span<const uint8_t> data, chunkOrder& order, pngChunksRe
   if (order.havePalette || order.haveTrns || order.idat != chunkOrder::before) {
     return fail(pngError::badChunkOrder, "png: PLTE out of place");
   }
-  if (length % 3 != 0 || length == 0 || length > 3 * 256) return fail(pngError::badPalette, "png: bad PLTE length");
+  if (length % 3 != 0 || length == 0 || length > size_t{3} * 256) return fail(pngError::badPalette, "png: bad PLTE length");
   if (h.colour == kGray || h.colour == kGrayAlpha) return fail(pngError::badPalette, "png: PLTE in a gray image");
   if (h.colour == kPalette && length / 3 > (1u << h.depth)) {
     return fail(pngError::badPalette, "png: PLTE too long for the depth");

@@ -72,7 +72,7 @@ void grayConverter::convertTableSamples(const uint8_t* row, uint32_t count, uint
 
 void grayConverter::convertGray16(const uint8_t* row, uint32_t count, uint8_t* out, size_t step) const {
   for (uint32_t x = 0; x < count; ++x, out += step) {
-    const uint32_t v = (uint32_t{row[2 * x]} << 8) | row[2 * x + 1];
+    const uint32_t v = (uint32_t{row[2 * size_t{x}]} << 8) | row[2 * size_t{x} + 1];
     *out = (keyed_ && v == key_[0]) ? grayOf16Alpha(v, v, v, 0) : grayOf16(v, v, v);
   }
 }

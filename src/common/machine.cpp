@@ -196,6 +196,7 @@ uint64_t memoryAvailableBytes() {
 
 void limitMallocArenas() {
 #if defined(__GLIBC__)
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): called once, before any thread starts (setUpProcess)
   ::mallopt(M_ARENA_MAX, 1);
 #endif
 }

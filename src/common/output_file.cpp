@@ -167,7 +167,7 @@ status outputFile::copyFrom(int sourceFd, uint64_t offsetBytes, uint64_t lengthB
 status outputFile::commit(durability d) {
   if (fd_ < 0) return fail("output file is closed");
   auto failAndAbandon = [this](const char* what) {
-    const error e = fail(errnoText(what));
+    error e = fail(errnoText(what));
     abandon();
     return e;
   };

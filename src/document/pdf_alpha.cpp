@@ -93,7 +93,7 @@ class rowCompressor {
  private:
   status compressPending(bool ending) {
     const std::span<const uint8_t> in(pending_.data(), pendingBytes_);
-    const status r = ending ? z_->finish(in) : z_->feed(in);
+    status r = ending ? z_->finish(in) : z_->feed(in);
     pendingBytes_ = 0;
     if (!r && r.reason<zlibStreamError>()) return fail(pdfPngError::zlibFailed, "zlib compression failed");
     return r;

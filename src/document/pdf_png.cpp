@@ -53,6 +53,56 @@ class headerReader {
   std::array<uint8_t, kHeaderWindowBytes> window_{};
 };
 
+// A walk that stops short is a fault of the file unless reading it failed.
+template <typename walkResult>
+error walkFailure(const walkResult& walked, pdfPngError otherwise) {
+  const bool unread = walked.template reason<pngChunkError>() == pngChunkError::readFailed;
+  return fail(unread ? pdfPngError::readFailed : otherwise, "PNG " + walked.errorMessage());
+}
+
+// IHDR's 13 data bytes: the size, and the one kind of file the document
+// embeds (8-bit truecolour, with or without alpha, not interlaced).
+status readIhdrFields(const uint8_t* fields, pngLayout* layout) {
+  layout->width = readBe32(fields);
+  layout->height = readBe32(fields + 4);
+  const uint8_t bitDepth = fields[8];
+  const uint8_t colourType = fields[9];
+  if (layout->width == 0 || layout->height == 0) return fail(pdfPngError::noPixels, "PNG without pixels");
+  if (colourType != 0 && colourType != 2 && colourType != 3 && colourType != 4 && colourType != 6) {
+    return fail(pdfPngError::badColourType, "PNG colour type unknown");
+  }
+  // Gray, palette and gray-with-alpha files are never made by the cleaning;
+  // taking them would need colour spaces and palettes for nothing.
+  if (colourType != 2 && colourType != 6) return fail(pdfPngError::notTruecolour, "PNG colour type not truecolour");
+  if (bitDepth != 8) return fail(pdfPngError::badDepth, "PNG bit depth not 8");
+  if (fields[10] != 0 || fields[11] != 0) {
+    return fail(pdfPngError::badMethod, "PNG compression or filter method unknown");
+  }
+  // Interlaced rows cannot be handed to a PDF reader as one predictor stream.
+  if (fields[12] != 0) return fail(pdfPngError::interlaced, "PNG interlaced");
+  layout->hasAlpha = colourType == 6;
+  return success();
+}
+
+// The chunks after IHDR up to IEND: where the IDAT data lies.
+status findIdatChunks(pngChunkWalker& chunks, pngLayout* layout) {
+  bool sawIdat = false;
+  for (;;) {
+    const result<pngChunk> chunk = chunks.next(false);
+    if (!chunk) return walkFailure(chunk, pdfPngError::truncated);
+    if (chunk->type == pngChunkType("IEND")) break;
+    if (chunk->type == pngChunkType("IDAT")) {
+      sawIdat = true;
+      if (chunk->lengthBytes > 0) {
+        layout->idat.push_back({chunk->dataOffset, chunk->lengthBytes});
+        layout->idatBytes += chunk->lengthBytes;
+      }
+    }
+  }
+  if (!sawIdat) return fail(pdfPngError::noImageData, "PNG without image data");
+  return success();
+}
+
 }  // namespace
 
 result<pngLayout> readPngLayout(int fd, uint64_t fileBytes) {
@@ -67,11 +117,6 @@ result<pngLayout> readPngLayout(int fd, uint64_t fileBytes) {
   // Each chunk is a length, a type, the data and a CRC. Only IHDR's CRC is
   // checked; of the rest, only where the IDAT data lies is noted.
   pngChunkWalker chunks(fileBytes, [&reader](uint64_t offset, size_t n) { return reader.at(offset, n); });
-  // A walk that stops short is a fault of the file unless reading it failed.
-  auto walkFailure = [](const auto& walked, pdfPngError otherwise) {
-    const bool unread = walked.template reason<pngChunkError>() == pngChunkError::readFailed;
-    return fail(unread ? pdfPngError::readFailed : otherwise, "PNG " + walked.errorMessage());
-  };
   const result<pngChunk> ihdr = chunks.next(false);
   if (!ihdr) return walkFailure(ihdr, pdfPngError::badHeader);
   if (ihdr->lengthBytes != kIhdrDataBytes || ihdr->type != pngChunkType("IHDR")) {
@@ -80,41 +125,9 @@ result<pngLayout> readPngLayout(int fd, uint64_t fileBytes) {
   if (status crc = chunks.checkCrc(ihdr.value()); !crc) return walkFailure(crc, pdfPngError::badHeader);
   result<const uint8_t*> ihdrFields = reader.at(ihdr->dataOffset, kIhdrDataBytes);
   if (!ihdrFields) return fail(pdfPngError::readFailed, ihdrFields.errorMessage());
-  const uint8_t* fields = ihdrFields.value();
   pngLayout layout;
-  layout.width = readBe32(fields);
-  layout.height = readBe32(fields + 4);
-  const uint8_t bitDepth = fields[8];
-  const uint8_t colourType = fields[9];
-  if (layout.width == 0 || layout.height == 0) return fail(pdfPngError::noPixels, "PNG without pixels");
-  if (colourType != 0 && colourType != 2 && colourType != 3 && colourType != 4 && colourType != 6) {
-    return fail(pdfPngError::badColourType, "PNG colour type unknown");
-  }
-  // Gray, palette and gray-with-alpha files are never made by the cleaning;
-  // taking them would need colour spaces and palettes for nothing.
-  if (colourType != 2 && colourType != 6) return fail(pdfPngError::notTruecolour, "PNG colour type not truecolour");
-  if (bitDepth != 8) return fail(pdfPngError::badDepth, "PNG bit depth not 8");
-  if (fields[10] != 0 || fields[11] != 0) {
-    return fail(pdfPngError::badMethod, "PNG compression or filter method unknown");
-  }
-  // Interlaced rows cannot be handed to a PDF reader as one predictor stream.
-  if (fields[12] != 0) return fail(pdfPngError::interlaced, "PNG interlaced");
-  layout.hasAlpha = colourType == 6;
-
-  bool sawIdat = false;
-  for (;;) {
-    const result<pngChunk> chunk = chunks.next(false);
-    if (!chunk) return walkFailure(chunk, pdfPngError::truncated);
-    if (chunk->type == pngChunkType("IEND")) break;
-    if (chunk->type == pngChunkType("IDAT")) {
-      sawIdat = true;
-      if (chunk->lengthBytes > 0) {
-        layout.idat.push_back({chunk->dataOffset, chunk->lengthBytes});
-        layout.idatBytes += chunk->lengthBytes;
-      }
-    }
-  }
-  if (!sawIdat) return fail(pdfPngError::noImageData, "PNG without image data");
+  if (status r = readIhdrFields(ihdrFields.value(), &layout); !r) return r.failure();
+  if (status r = findIdatChunks(chunks, &layout); !r) return r.failure();
   return layout;
 }
 

@@ -128,6 +128,7 @@ std::string sshServer::start() {
   if (testkit::programPath("ssh").empty() || testkit::programPath("ssh-keygen").empty()) {
     return "ssh or ssh-keygen is not installed (Debian package openssh-client)";
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): asked once, before any thread of the test starts
   const passwd* entry = ::getpwuid(::geteuid());
   if (entry == nullptr) return "the current user has no entry in the user database, which sshd needs";
   const std::string user = entry->pw_name;
@@ -342,7 +343,7 @@ struct folder {
   bool note = false;
 };
 std::vector<folder> makeFolders(const std::string& parent) {
-  const std::vector<folder> folders = {
+  std::vector<folder> folders = {
       {"blank", {}, true},
       {"empty", {}, false},
       {"invoice", testkit::sampleNames(), false},

@@ -217,8 +217,10 @@ TEST(Package, DebianPackageDeclaresItselfAndRunsUnpacked) {
   ASSERT_EQ(debs.size(), 1u) << log;
   const std::string deb = debs[0];
 
-  auto is = [](std::string want) { return [want](const std::string& v) { return v == want; }; };
-  auto has = [](std::string part) { return [part](const std::string& v) { return v.find(part) != std::string::npos; }; };
+  auto is = [](const std::string& want) { return [want](const std::string& v) { return v == want; }; };
+  auto has = [](const std::string& part) {
+    return [part](const std::string& v) { return v.find(part) != std::string::npos; };
+  };
   struct field {
     const char* name;
     std::function<bool(const std::string&)> ok;

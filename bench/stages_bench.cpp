@@ -186,7 +186,7 @@ std::vector<uint8_t> filteredPage() {
   const fixture& f = pageFixture();
   std::vector<uint8_t> rows((size_t{3} * f.cleaned.width + 1) * f.cleaned.height);
   std::vector<uint8_t> zeroRow;
-  printprep::filterRows(f.cleaned, rows.data(), zeroRow);
+  (void)printprep::filterRows(f.cleaned, rows, zeroRow);
   return rows;
 }
 
@@ -195,7 +195,7 @@ void BM_FilterRows(benchmark::State& state) {
   std::vector<uint8_t> rows = filteredPage();
   std::vector<uint8_t> zeroRow;
   for (auto _ : state) {
-    printprep::filterRows(f.cleaned, rows.data(), zeroRow);
+    (void)printprep::filterRows(f.cleaned, rows, zeroRow);
     benchmark::ClobberMemory();
   }
   report(state);

@@ -271,7 +271,7 @@ status encodePng(const canvas& c, cleaningWorkspace& ws, std::vector<uint8_t>* o
 
   std::vector<uint8_t>& idat = ws.compressed;
   idat.clear();
-  const status compressed = zlibCompress(ws.zlib, filtered, kCompressionLevel, &idat);
+  status compressed = zlibCompress(ws.zlib, filtered, kCompressionLevel, &idat);
   if (!compressed) return compressed;
 
   out->clear();

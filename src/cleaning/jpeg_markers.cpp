@@ -80,7 +80,7 @@ result<frameHeader> parseFrame(const uint8_t* payload, size_t payloadBytes) {
     return fail(jpegError::badSegment, "jpeg: bad frame header length");
   }
   for (int c = 0; c < f.components; ++c) {
-    const uint8_t* p = payload + 6 + size_t{3} * c;
+    const uint8_t* p = payload + 6 + size_t{3} * static_cast<size_t>(c);
     f.id[c] = p[0];
     f.h[c] = static_cast<uint8_t>(p[1] >> 4);
     f.v[c] = static_cast<uint8_t>(p[1] & 15);

@@ -12,10 +12,10 @@
 //   floor_bench DIR
 #include <dirent.h>
 
-#include <cstddef>
-#include <cstdio>
 #include <jpeglib.h>
 #include <libdeflate.h>
+#include <cstddef>
+#include <cstdio>
 
 #include <memory>
 #include <string>

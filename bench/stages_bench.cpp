@@ -3,12 +3,12 @@
 // pixel of the page (13.5n = 13.5 ns).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "cleaning/clean.h"
 #include "cleaning/flood.h"
@@ -28,10 +28,10 @@ constexpr int kWidth = 2480;
 constexpr int kHeight = 3508;
 
 struct fixture {
-  std::vector<uint8_t> jpeg;   // the page as JPEG q90 4:2:0
-  printprep::grayImage page;   // its gray table
-  printprep::canvas cleaned;   // after both passes
-  std::string cleanedPath;     // the cleaned PNG on disk
+  std::vector<uint8_t> jpeg;  // the page as JPEG q90 4:2:0
+  printprep::grayImage page;  // its gray table
+  printprep::canvas cleaned;  // after both passes
+  std::string cleanedPath;    // the cleaned PNG on disk
 };
 
 const fixture& pageFixture() {
@@ -56,9 +56,9 @@ const fixture& pageFixture() {
 
 // Time per pixel of the page.
 void report(benchmark::State& state) {
-  state.counters["per_px"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight,
-                                                benchmark::Counter::kIsIterationInvariantRate |
-                                                    benchmark::Counter::kInvert);
+  state.counters["per_px"] =
+      benchmark::Counter(static_cast<double>(kWidth) * kHeight,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_DecodeJpeg(benchmark::State& state) {
@@ -109,8 +109,8 @@ void BM_Flood(benchmark::State& state) {
 // costs in cache and address translation misses on row-major planes.
 struct floodOrder {
   size_t fw = 0;
-  std::vector<uint32_t> order;  // framed positions in the order of taking
-  std::vector<uint32_t> raster; // the same positions, ascending
+  std::vector<uint32_t> order;   // framed positions in the order of taking
+  std::vector<uint32_t> raster;  // the same positions, ascending
   printprep::reusableBuffer close{true}, state{true};
 };
 

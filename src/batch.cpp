@@ -54,8 +54,7 @@ runLimits machineLimits(size_t entryCount) {
   return limits;
 }
 
-std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits,
-                              batchStats* stats) {
+std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits, batchStats* stats) {
   std::vector<img> imgs;
   imgs.reserve(entryPaths.size());
   statusLine progress;

@@ -11,13 +11,11 @@ bool isSettled(pageState s) {
     case pageState::refused:
     case pageState::unreadable:
     case pageState::shortOfMemory:
-    case pageState::bookkeepingShort:
-      return true;
+    case pageState::bookkeepingShort: return true;
     case pageState::waiting:
     case pageState::starting:
     case pageState::cleaning:
-    case pageState::taken:
-      return false;
+    case pageState::taken: return false;
   }
   return false;
 }
@@ -274,14 +272,9 @@ bool pageBoard::awaitPage(size_t index, settledPage* page) {
   std::unique_lock lock(mutex_);
   for (;;) {
     switch (state_.awaitPage(index)) {
-      case commitOffer::wait:
-        committer_.wait(lock);
-        continue;
-      case commitOffer::settled:
-        *page = state_.take(index);
-        return true;
-      case commitOffer::cleanHere:
-        return false;
+      case commitOffer::wait: committer_.wait(lock); continue;
+      case commitOffer::settled: *page = state_.take(index); return true;
+      case commitOffer::cleanHere: return false;
     }
   }
 }

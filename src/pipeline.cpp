@@ -72,7 +72,8 @@ void workerLoop(void* arg) {
     const turnOffer turn = board.takeTurn(seat.index);
     if (turn.what == turnOffer::kind::stop) break;
     bool giveBack = turn.what == turnOffer::kind::giveBack;
-    if (turn.what == turnOffer::kind::start) giveBack = cleanTurn(board, seat.index, turn.index, (*seat.paths)[turn.index], ws);
+    if (turn.what == turnOffer::kind::start)
+      giveBack = cleanTurn(board, seat.index, turn.index, (*seat.paths)[turn.index], ws);
     if (giveBack) {
       ws.reset();
       board.gaveBack(seat.index);
@@ -166,8 +167,8 @@ bool opensNow(const std::string& path) {
   }
 }
 
-void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::string>& paths,
-                   std::vector<img>& imgs, statusLine& progress) {
+void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::string>& paths, std::vector<img>& imgs,
+                   statusLine& progress) {
   for (size_t i = 0; i < paths.size(); ++i) {
     settledPage p;
     const bool settled = board.awaitPage(i, &p);
@@ -183,8 +184,8 @@ void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::st
       // changed since it was read (an earlier page of this run may have
       // written it: a link into the folder's own gray3), it could not be
       // read then, or memory ran short for it.
-      const bool skip = settled && (p.state == pageState::refused ||
-                                    (p.state == pageState::unreadable && !opensNow(paths[i])));
+      const bool skip =
+          settled && (p.state == pageState::refused || (p.state == pageState::unreadable && !opensNow(paths[i])));
       if (!skip) cleanAlone(board, pool, i, paths[i], imgs);
     }
     progress.update(i + 1);

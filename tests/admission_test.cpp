@@ -15,9 +15,9 @@ TEST(Admission, APageStartsWhenItFitsOrRunsAlone) {
   struct row {
     const char* what;
     uint64_t budget;
-    uint64_t held;     // everything charged, own workspace included
+    uint64_t held;  // everything charged, own workspace included
     size_t inFlight;
-    uint64_t own;      // the starting worker's workspace
+    uint64_t own;  // the starting worker's workspace
     uint64_t need;
     bool mayStart;
   };

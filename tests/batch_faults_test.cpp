@@ -44,8 +44,7 @@ struct faultRun {
 
 // The batch runner over dir with that many workers, the allocations chosen
 // by faults (malloc_faults.cpp) failing.
-faultRun runWithFaults(const std::string& dir, unsigned workers, const std::string& faults,
-                       const std::string& report) {
+faultRun runWithFaults(const std::string& dir, unsigned workers, const std::string& faults, const std::string& report) {
   testkit::runOptions o;
   o.binary = BATCH_RUNNER;
   o.timeoutSeconds = 60;
@@ -68,8 +67,8 @@ void makeTinyFolder(const std::string& dir) {
   for (uint32_t y = 0; y < 12; ++y) {
     rows.push_back(0);
     for (uint32_t x = 0; x < 16; ++x) {
-      rows.insert(rows.end(), {static_cast<uint8_t>(x * 15), static_cast<uint8_t>(y * 20), 200,
-                               static_cast<uint8_t>((x + y) * 9)});
+      rows.insert(rows.end(),
+                  {static_cast<uint8_t>(x * 15), static_cast<uint8_t>(y * 20), 200, static_cast<uint8_t>((x + y) * 9)});
     }
   }
   testkit::writeFile(dir + "/d-alpha.png", testkit::makePng(16, 12, 8, 6, rows));
@@ -248,8 +247,8 @@ TEST_F(BatchFaults, ALargeAllocationFailsThenTheNextFew) {
     ASSERT_GT(count, 0u);
     for (unsigned long skip = 0; skip <= count; ++skip) {
       for (unsigned long k = 1; k <= 4; ++k) {
-        SCOPED_TRACE(std::to_string(workers) + " workers, large allocation " + std::to_string(skip + 1) +
-                     " then " + std::to_string(k));
+        SCOPED_TRACE(std::to_string(workers) + " workers, large allocation " + std::to_string(skip + 1) + " then " +
+                     std::to_string(k));
         const faultRun run = runWithFaults(
             d.path(), workers, large + " skip=" + std::to_string(skip) + " then=" + std::to_string(k), report);
         ++runs;
@@ -273,8 +272,7 @@ namespace {
 // workers under an address-space limit, by a process of the tool's own
 // size; the output says how a run that did not end well ended.
 std::pair<std::string, std::map<std::string, std::vector<uint8_t>>> runUnderLimit(const std::string& dir,
-                                                                                  unsigned workers,
-                                                                                  long limitBytes) {
+                                                                                  unsigned workers, long limitBytes) {
   removeOutputs(dir);
   testkit::runOptions o;
   o.binary = BATCH_RUNNER;

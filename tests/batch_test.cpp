@@ -4,10 +4,10 @@
 // out of memory beside others is tried again alone.
 #include "batch.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include <map>
 #include <random>
 
+#include "batchkit.h"
 #include "cleaning/clean.h"
 #include "cleaning/workspace.h"
-#include "batchkit.h"
 #include "synthpage.h"
 #include "testkit.h"
 
@@ -56,8 +56,8 @@ std::vector<uint8_t> alphaPng() {
   for (uint32_t y = 0; y < h; ++y) {
     rows.push_back(0);
     for (uint32_t x = 0; x < w; ++x) {
-      rows.insert(rows.end(), {static_cast<uint8_t>(x * 6), static_cast<uint8_t>(y * 8), 200,
-                               static_cast<uint8_t>((x + y) * 4)});
+      rows.insert(rows.end(),
+                  {static_cast<uint8_t>(x * 6), static_cast<uint8_t>(y * 8), 200, static_cast<uint8_t>((x + y) * 4)});
     }
   }
   return testkit::makePng(w, h, 8, 6, rows);
@@ -74,7 +74,8 @@ const folder kFolders[] = {
     {"every kind of entry",
      [](const std::string& d) {
        testkit::copySamples(d);  // JPEG, PNG, GIF
-       for (uint32_t i = 0; i < 5; ++i) testkit::writeFile(d + "/noise-" + std::to_string(i) + ".png", testkit::noisyPage(i));
+       for (uint32_t i = 0; i < 5; ++i)
+         testkit::writeFile(d + "/noise-" + std::to_string(i) + ".png", testkit::noisyPage(i));
        testkit::writeFile(d + "/alpha.png", alphaPng());
        testkit::writeText(d + "/notes.txt", "not an image\n");
        testkit::writeText(d + "/empty.jpg", "");
@@ -185,7 +186,8 @@ TEST(Batch, StatusLineOnATerminalIsGoneWhenTheRunEnds) {
   const std::vector<std::string> screen = testkit::screenAfter(terminal, 300, &problem);
   EXPECT_EQ(problem, "");
   std::vector<std::string> want;
-  for (const std::string& name : testkit::sampleNames()) want.push_back("生成灰度图3：" + d / ("gray3/" + name + ".png"));
+  for (const std::string& name : testkit::sampleNames())
+    want.push_back("生成灰度图3：" + d / ("gray3/" + name + ".png"));
   want.push_back("生成pdf:" + d / "pdf/print.pdf");
   EXPECT_EQ(screen, want) << "the terminal shows the console lines alone";
 }
@@ -204,7 +206,9 @@ struct pages {
 
 TEST(Batch, PagesWaitForMemoryAndTheRunStaysTheSame) {
   pages serial(6);
-  const std::string serialOut = testkit::captureStdout([&] { (void)cleanEntries(serial.paths, runLimits{1, UINT64_MAX}); });
+  const std::string serialOut = testkit::captureStdout([&] {
+    (void)cleanEntries(serial.paths, runLimits{1, UINT64_MAX});
+  });
   const outcome want = outputsOf(serial.d.path(), serialOut);
   const uint64_t onePage = workspacePeakBytes(testkit::readFile(serial.paths[0]));
 
@@ -223,8 +227,9 @@ TEST(Batch, PagesWaitForMemoryAndTheRunStaysTheSame) {
     pages p(6);
     batchStats stats;
     std::vector<img> imgs;
-    const std::string out =
-        testkit::captureStdout([&] { imgs = cleanEntries(p.paths, runLimits{4, r.budgetBytes}, &stats); });
+    const std::string out = testkit::captureStdout([&] {
+      imgs = cleanEntries(p.paths, runLimits{4, r.budgetBytes}, &stats);
+    });
     EXPECT_EQ(imgs.size(), 6u);
     EXPECT_EQ(stats.workersStarted, 4u);  // as many as asked for: there are more pages
     if (r.mostInFlight == 1) {
@@ -293,8 +298,10 @@ TEST(Batch, SixteenWorkersOnTwoCpusGiveOneThreadsRun) {
   auto make = [](const std::string& dir) {
     for (int i = 0; i < 12; ++i) {
       const std::string n = std::to_string(10 + i);
-      ASSERT_TRUE(pagegen::writePage(dir + "/j" + n + ".jpg", 90 + i, 70, pagegen::drawPage(90 + i, 70, static_cast<uint64_t>(i))));
-      ASSERT_TRUE(pagegen::writePage(dir + "/g" + n + ".gif", 80, 60 + i, pagegen::drawPage(80, 60 + i, static_cast<uint64_t>(50 + i))));
+      ASSERT_TRUE(pagegen::writePage(dir + "/j" + n + ".jpg", 90 + i, 70,
+                                     pagegen::drawPage(90 + i, 70, static_cast<uint64_t>(i))));
+      ASSERT_TRUE(pagegen::writePage(dir + "/g" + n + ".gif", 80, 60 + i,
+                                     pagegen::drawPage(80, 60 + i, static_cast<uint64_t>(50 + i))));
       testkit::writeFile(dir + "/p" + n + ".png", testkit::noisyPage(static_cast<uint32_t>(200 + i), 64, 48));
     }
     testkit::writeFile(dir + "/alpha.png", alphaPng());
@@ -328,7 +335,8 @@ TEST(Batch, SixteenWorkersOnTwoCpusGiveOneThreadsRun) {
 }
 
 TEST(Batch, UnderAMemoryLimitAPageEndsAsItWouldAlone) {
-  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
+  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer)
+    GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
   if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
   // A page of 8268 x 11693 pixels (A4 at 1000 dpi) decodes and cleans
   // within 500,000 KiB but its encoding does not fit, beside pages that do:

@@ -19,7 +19,8 @@ namespace batchkit {
 inline constexpr bool kSanitizer = testkit::kAddressSanitizer || testkit::kThreadSanitizer;
 
 inline std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
   return text;
 }
 

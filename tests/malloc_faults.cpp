@@ -67,8 +67,10 @@ bool fails(size_t bytes) {
     unsigned long at = gLargeAt.load();
     if (bytes >= gLargeBytes && gLargeCalls.fetch_add(1) >= gSkip && at == 0) {
       unsigned long none = 0;
-      if (gLargeAt.compare_exchange_strong(none, call)) at = call;
-      else at = none;
+      if (gLargeAt.compare_exchange_strong(none, call))
+        at = call;
+      else
+        at = none;
     }
     fail = at != 0 && call >= at && call <= at + gThen;
   }
@@ -99,8 +101,7 @@ __attribute__((visibility("default"))) void malloc_faults_disarm() {
   const char* report = std::getenv("MALLOC_FAULTS_REPORT");
   if (report == nullptr) return;
   char line[64];
-  const int n =
-      std::snprintf(line, sizeof line, "%lu %lu %lu\n", gCalls.load(), gFailed.load(), gLargeCalls.load());
+  const int n = std::snprintf(line, sizeof line, "%lu %lu %lu\n", gCalls.load(), gFailed.load(), gLargeCalls.load());
   const int fd = ::open(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   if (::write(fd, line, static_cast<size_t>(n)) != n) std::abort();

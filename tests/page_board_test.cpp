@@ -31,14 +31,10 @@ std::string woken(boardState& b) {
 
 std::string said(turnOffer t) {
   switch (t.what) {
-    case turnOffer::kind::wait:
-      return "wait";
-    case turnOffer::kind::start:
-      return "start " + std::to_string(t.index);
-    case turnOffer::kind::giveBack:
-      return "give back";
-    case turnOffer::kind::stop:
-      return "stop";
+    case turnOffer::kind::wait: return "wait";
+    case turnOffer::kind::start: return "start " + std::to_string(t.index);
+    case turnOffer::kind::giveBack: return "give back";
+    case turnOffer::kind::stop: return "stop";
   }
   return "?";
 }
@@ -75,26 +71,44 @@ struct row {
 };
 
 const row kRows[] = {
-    {"a worker takes the turn of the first page", [](boardState&) {},
-     [](boardState& b) { return said(b.takeTurn(0)); }, "start 0", {ps::starting, ps::waiting, ps::waiting}, 0, false,
+    {"a worker takes the turn of the first page",
+     [](boardState&) {},
+     [](boardState& b) { return said(b.takeTurn(0)); },
+     "start 0",
+     {ps::starting, ps::waiting, ps::waiting},
+     0,
+     false,
      ""},
-    {"the turn is held: the other worker waits", [](boardState& b) { (void)b.takeTurn(0); },
-     [](boardState& b) { return said(b.takeTurn(1)); }, "wait", {ps::starting, ps::waiting, ps::waiting}, 0, false,
+    {"the turn is held: the other worker waits",
+     [](boardState& b) { (void)b.takeTurn(0); },
+     [](boardState& b) { return said(b.takeTurn(1)); },
+     "wait",
+     {ps::starting, ps::waiting, ps::waiting},
+     0,
+     false,
      ""},
     {"a page that fits starts and passes the turn to the idle worker",
      [](boardState& b) {
        (void)b.takeTurn(0);
        (void)b.takeTurn(1);
      },
-     [](boardState& b) { return said(b.tryStart(0, 0, 40, 10)); }, "started",
-     {ps::cleaning, ps::waiting, ps::waiting}, 1, false, "w1"},
+     [](boardState& b) { return said(b.tryStart(0, 0, 40, 10)); },
+     "started",
+     {ps::cleaning, ps::waiting, ps::waiting},
+     1,
+     false,
+     "w1"},
     {"a page that does not fit beside another waits for room; no one idle holds any",
      [](boardState& b) {
        starts(b, 0, 40);
        (void)b.takeTurn(1);
      },
-     [](boardState& b) { return said(b.tryStart(1, 1, 80, 10)); }, "no room",
-     {ps::cleaning, ps::starting, ps::waiting}, 1, true, ""},
+     [](boardState& b) { return said(b.tryStart(1, 1, 80, 10)); },
+     "no room",
+     {ps::cleaning, ps::starting, ps::waiting},
+     1,
+     true,
+     ""},
     {"an idle worker holding a workspace is woken to give it back",
      [](boardState& b) {
        starts(b, 0, 40);
@@ -102,8 +116,12 @@ const row kRows[] = {
        (void)settleAs(b, 0, 0, ps::refused);
        (void)b.takeTurn(0);  // idle, its workspace charged
      },
-     [](boardState& b) { return said(b.tryStart(1, 1, 80, 10)); }, "no room",
-     {ps::refused, ps::starting, ps::waiting}, 1, true, "w0"},
+     [](boardState& b) { return said(b.tryStart(1, 1, 80, 10)); },
+     "no room",
+     {ps::refused, ps::starting, ps::waiting},
+     1,
+     true,
+     "w0"},
     {"so woken, it is told to give back",
      [](boardState& b) {
        starts(b, 0, 40);
@@ -112,7 +130,11 @@ const row kRows[] = {
        (void)b.takeTurn(0);
        (void)b.tryStart(1, 1, 80, 10);
      },
-     [](boardState& b) { return said(b.takeTurn(0)); }, "give back", {ps::refused, ps::starting, ps::waiting}, 1, true,
+     [](boardState& b) { return said(b.takeTurn(0)); },
+     "give back",
+     {ps::refused, ps::starting, ps::waiting},
+     1,
+     true,
      ""},
     {"what it gives back wakes the page that waits, which may then go",
      [](boardState& b) {
@@ -127,7 +149,11 @@ const row kRows[] = {
        b.gaveBack(0);
        return said(b.awaitRoom(1, 1, 80));
      },
-     "go", {ps::refused, ps::starting, ps::waiting}, 1, false, "w1"},
+     "go",
+     {ps::refused, ps::starting, ps::waiting},
+     1,
+     false,
+     "w1"},
     {"the waiting page cannot go while another is in flight",
      [](boardState& b) {
        starts(b, 0, 40);
@@ -135,8 +161,12 @@ const row kRows[] = {
        (void)b.tryStart(1, 1, 80, 10);
        b.gaveBack(1);
      },
-     [](boardState& b) { return said(b.awaitRoom(1, 1, 80)); }, "wait", {ps::cleaning, ps::starting, ps::waiting}, 1,
-     true, ""},
+     [](boardState& b) { return said(b.awaitRoom(1, 1, 80)); },
+     "wait",
+     {ps::cleaning, ps::starting, ps::waiting},
+     1,
+     true,
+     ""},
     {"a page settled while memory is wanted: its worker gives back, the waiting page is woken",
      [](boardState& b) {
        starts(b, 0, 40);
@@ -144,42 +174,72 @@ const row kRows[] = {
        (void)b.tryStart(1, 1, 80, 10);
        b.gaveBack(1);
      },
-     [](boardState& b) { return said(settleAs(b, 0, 0, ps::cleaned, 30)); }, "true",
-     {ps::cleaned, ps::starting, ps::waiting}, 1, true, "w1"},
+     [](boardState& b) { return said(settleAs(b, 0, 0, ps::cleaned, 30)); },
+     "true",
+     {ps::cleaned, ps::starting, ps::waiting},
+     1,
+     true,
+     "w1"},
     {"the page the committer waits for settles: the committer is woken, no one else",
      [](boardState& b) {
        starts(b, 0, 40);
        (void)b.awaitPage(0);
      },
-     [](boardState& b) { return said(settleAs(b, 0, 0, ps::cleaned, 30)); }, "false",
-     {ps::cleaned, ps::waiting, ps::waiting}, 1, false, "committer"},
+     [](boardState& b) { return said(settleAs(b, 0, 0, ps::cleaned, 30)); },
+     "false",
+     {ps::cleaned, ps::waiting, ps::waiting},
+     1,
+     false,
+     "committer"},
     {"another page settling does not wake the committer",
      [](boardState& b) {
        starts(b, 0, 40);
        starts(b, 1, 40);
        (void)b.awaitPage(0);
      },
-     [](boardState& b) { return said(settleAs(b, 1, 1, ps::cleaned, 10)); }, "false",
-     {ps::cleaning, ps::cleaned, ps::waiting}, 2, false, ""},
+     [](boardState& b) { return said(settleAs(b, 1, 1, ps::cleaned, 10)); },
+     "false",
+     {ps::cleaning, ps::cleaned, ps::waiting},
+     2,
+     false,
+     ""},
     {"a file that cannot be read ahead of its turn passes the turn on",
      [](boardState& b) {
        (void)b.takeTurn(0);
        (void)b.takeTurn(1);
      },
-     [](boardState& b) { return said(settleAs(b, 0, 0, ps::unreadable)); }, "false",
-     {ps::unreadable, ps::waiting, ps::waiting}, 1, false, "w1"},
+     [](boardState& b) { return said(settleAs(b, 0, 0, ps::unreadable)); },
+     "false",
+     {ps::unreadable, ps::waiting, ps::waiting},
+     1,
+     false,
+     "w1"},
     {"memory short for a page beside others: its worker gives back",
      [](boardState& b) { starts(b, 0, 40); },
-     [](boardState& b) { return said(settleAs(b, 0, 0, ps::shortOfMemory)); }, "true",
-     {ps::shortOfMemory, ps::waiting, ps::waiting}, 1, false, ""},
-    {"the committer takes a settled page at once", [](boardState& b) {
+     [](boardState& b) { return said(settleAs(b, 0, 0, ps::shortOfMemory)); },
+     "true",
+     {ps::shortOfMemory, ps::waiting, ps::waiting},
+     1,
+     false,
+     ""},
+    {"the committer takes a settled page at once",
+     [](boardState& b) {
        starts(b, 0, 40);
        (void)settleAs(b, 0, 0, ps::refused);
      },
-     [](boardState& b) { return said(b.awaitPage(0)); }, "settled", {ps::refused, ps::waiting, ps::waiting}, 1, false,
+     [](boardState& b) { return said(b.awaitPage(0)); },
+     "settled",
+     {ps::refused, ps::waiting, ps::waiting},
+     1,
+     false,
      ""},
-    {"the committer waits for a page in flight", [](boardState& b) { starts(b, 0, 40); },
-     [](boardState& b) { return said(b.awaitPage(0)); }, "wait", {ps::cleaning, ps::waiting, ps::waiting}, 1, false,
+    {"the committer waits for a page in flight",
+     [](boardState& b) { starts(b, 0, 40); },
+     [](boardState& b) { return said(b.awaitPage(0)); },
+     "wait",
+     {ps::cleaning, ps::waiting, ps::waiting},
+     1,
+     false,
      ""},
     {"cleaning alone: every worker is woken to stop, and stops",
      [](boardState& b) {
@@ -190,7 +250,11 @@ const row kRows[] = {
        b.beginAlone();
        return said(b.takeTurn(1));
      },
-     "stop", {ps::cleaning, ps::starting, ps::waiting}, 1, false, "w0 w1"},
+     "stop",
+     {ps::cleaning, ps::starting, ps::waiting},
+     1,
+     false,
+     "w0 w1"},
     {"cleaning alone: the page waiting for room goes back to waiting",
      [](boardState& b) {
        starts(b, 0, 40);
@@ -199,16 +263,24 @@ const row kRows[] = {
        b.gaveBack(1);
        b.beginAlone();
      },
-     [](boardState& b) { return said(b.awaitRoom(1, 1, 80)); }, "stop", {ps::cleaning, ps::waiting, ps::waiting}, 1,
-     false, ""},
+     [](boardState& b) { return said(b.awaitRoom(1, 1, 80)); },
+     "stop",
+     {ps::cleaning, ps::waiting, ps::waiting},
+     1,
+     false,
+     ""},
     {"no worker left: the committer cleans the page itself",
      [](boardState& b) {
        b.beginAlone();
        b.workerExited(0);
        b.workerExited(1);
      },
-     [](boardState& b) { return said(b.awaitPage(0)); }, "clean here", {ps::waiting, ps::waiting, ps::waiting}, 0,
-     false, ""},
+     [](boardState& b) { return said(b.awaitPage(0)); },
+     "clean here",
+     {ps::waiting, ps::waiting, ps::waiting},
+     0,
+     false,
+     ""},
     {"the last worker leaving wakes the committer waiting for a page",
      [](boardState& b) {
        (void)b.awaitPage(0);
@@ -220,7 +292,11 @@ const row kRows[] = {
        b.workerExited(1);
        return std::string();
      },
-     "", {ps::waiting, ps::waiting, ps::waiting}, 0, false, "committer"},
+     "",
+     {ps::waiting, ps::waiting, ps::waiting},
+     0,
+     false,
+     "committer"},
     {"pages cleaned after one cleaned alone are set aside and start again after it",
      [](boardState& b) {
        starts(b, 0, 10);
@@ -233,7 +309,11 @@ const row kRows[] = {
        b.workerExited(0);
        b.workerExited(1);
      },
-     [](boardState& b) { return said(b.setAsideAfter(0)); }, "true", {ps::taken, ps::waiting, ps::waiting}, 1, false,
+     [](boardState& b) { return said(b.setAsideAfter(0)); },
+     "true",
+     {ps::taken, ps::waiting, ps::waiting},
+     1,
+     false,
      ""},
     {"nothing settled after it: nothing to set aside",
      [](boardState& b) {
@@ -241,14 +321,23 @@ const row kRows[] = {
        b.workerExited(0);
        b.workerExited(1);
      },
-     [](boardState& b) { return said(b.setAsideAfter(0)); }, "false", {ps::waiting, ps::waiting, ps::waiting}, 0,
-     false, ""},
-    {"the run ends: every worker is woken, and stops", [](boardState& b) { (void)b.takeTurn(0); },
+     [](boardState& b) { return said(b.setAsideAfter(0)); },
+     "false",
+     {ps::waiting, ps::waiting, ps::waiting},
+     0,
+     false,
+     ""},
+    {"the run ends: every worker is woken, and stops",
+     [](boardState& b) { (void)b.takeTurn(0); },
      [](boardState& b) {
        b.stop();
        return said(b.takeTurn(1));
      },
-     "stop", {ps::starting, ps::waiting, ps::waiting}, 0, false, "w0 w1"},
+     "stop",
+     {ps::starting, ps::waiting, ps::waiting},
+     0,
+     false,
+     "w0 w1"},
 };
 
 TEST(PageBoard, TransitionsAsATable) {

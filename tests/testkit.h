@@ -62,7 +62,7 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void writeText(const std::string& path, std::string_view text);
 std::vector<uint8_t> readFile(const std::string& path);
 std::string readText(const std::string& path);  // readFile's bytes as a string
-bool exists(const std::string& path);  // lstat: a dangling link exists
+bool exists(const std::string& path);           // lstat: a dangling link exists
 
 // The names of the entries in dir ("." and ".." left out, hidden ones
 // kept), sorted by their bytes; what could be read when dir cannot be
@@ -85,17 +85,16 @@ std::string programPath(const std::string& name, const std::vector<std::string>&
 printprep::status readWholeFile(const std::string& path, std::vector<uint8_t>* out);
 
 struct runResult {
-  int exitStatus = -1;  // -1 when killed by a signal
-  int termSignal = 0;   // the signal that ended the run, 0 if none
+  int exitStatus = -1;       // -1 when killed by a signal
+  int termSignal = 0;        // the signal that ended the run, 0 if none
   bool interrupted = false;  // the interruption of runOptions was sent
-  std::string out;      // standard output
-  std::string err;      // standard error
+  std::string out;           // standard output
+  std::string err;           // standard error
 };
 
 // Runs the built printprep with args in working directory cwd ("" = the
 // current one). A run longer than timeoutSeconds is killed (exitStatus -1).
-runResult runPrintprep(const std::vector<std::string>& args, const std::string& cwd = "",
-                       int timeoutSeconds = 120);
+runResult runPrintprep(const std::vector<std::string>& args, const std::string& cwd = "", int timeoutSeconds = 120);
 
 struct runOptions {
   std::string binary;  // the program to run; "" for the built printprep
@@ -236,8 +235,7 @@ struct rgbImage {
 std::string readRgbPng(const std::vector<uint8_t>& png, rgbImage* out);
 
 // The gray plane of a cleaned PNG (checks r == g == b for every pixel).
-std::string readCleanedGray(const std::string& path, uint32_t* width, uint32_t* height,
-                            std::vector<uint8_t>* gray);
+std::string readCleanedGray(const std::string& path, uint32_t* width, uint32_t* height, std::vector<uint8_t>* gray);
 
 // The folder of public conformance files beside the project, or "" when it
 // is absent.

@@ -152,8 +152,7 @@ std::string readRgbPng(const std::vector<uint8_t>& png, rgbImage* out) {
   return "";
 }
 
-std::string readCleanedGray(const std::string& path, uint32_t* width, uint32_t* height,
-                            std::vector<uint8_t>* gray) {
+std::string readCleanedGray(const std::string& path, uint32_t* width, uint32_t* height, std::vector<uint8_t>* gray) {
   rgbImage im;
   std::string why = readRgbPng(readFile(path), &im);
   if (!why.empty()) return why;

@@ -5,19 +5,19 @@
 #include "testkit.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +38,6 @@
 
 #include "common/fs.h"
 
-
 namespace testkit {
 
 namespace fs = std::filesystem;
@@ -49,7 +48,6 @@ runResult runPrintprep(const std::vector<std::string>& args, const std::string& 
   o.timeoutSeconds = timeoutSeconds;
   return runPrintprep(args, o);
 }
-
 
 namespace {
 
@@ -82,8 +80,7 @@ bool installFilter(std::initializer_list<sock_filter> rules) {
   };
   filter.insert(filter.end(), rules);
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 }  // namespace
@@ -117,18 +114,16 @@ bool refuseUnnamedFiles() {
   // other call is allowed. The flags are the low word of the argument.
   return installFilter({
 #if defined(SYS_open)
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 2),  // else to the open test
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(2)),
-      BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),                    // to the flag test
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 0, 3),    // else allow
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(1)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 2),                                   // else to the open test
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(2)), BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),  // to the flag test
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 0, 3),                                 // else allow
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(1)),
 #else
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),  // else allow
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(2)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),  // else allow
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(2)),
 #endif
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   });
 }
 
@@ -171,8 +166,8 @@ const std::string& binaryFor(bool unprivileged) {
 // The output descriptor of a write-like system call at its entry, or -1.
 int writtenDescriptor(const __ptrace_syscall_info& info) {
   const auto nr = static_cast<long>(info.entry.nr);
-  if (nr == SYS_write || nr == SYS_pwrite64 || nr == SYS_writev || nr == SYS_pwritev ||
-      nr == SYS_pwritev2 || nr == SYS_fallocate || nr == SYS_ftruncate) {
+  if (nr == SYS_write || nr == SYS_pwrite64 || nr == SYS_writev || nr == SYS_pwritev || nr == SYS_pwritev2 ||
+      nr == SYS_fallocate || nr == SYS_ftruncate) {
     return static_cast<int>(info.entry.args[0]);
   }
   if (nr == SYS_copy_file_range) return static_cast<int>(info.entry.args[2]);
@@ -353,7 +348,8 @@ bool collectOutputs(pid_t pid, int outFd, int errFd, int timeoutSeconds, runResu
   int open = 2;
   bool killed = false;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;

@@ -42,7 +42,6 @@ std::vector<std::string> screenAfter(const std::string& output, size_t columns, 
   return rows;
 }
 
-
 pty openPty(unsigned short columns) {
   pty p;
   p.master = ::posix_openpt(O_RDWR | O_NOCTTY);

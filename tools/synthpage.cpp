@@ -1,9 +1,9 @@
 #include "synthpage.h"
 
-#include <cstddef>
-#include <cstdio>
 #include <jpeglib.h>
 #include <libdeflate.h>
+#include <cstddef>
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
@@ -161,7 +161,8 @@ bool writeGif(const std::string& path, int w, int h, const std::vector<uint8_t>&
   le16(w);
   le16(h);
   g.insert(g.end(), {0xF7, 0, 0});  // global table of 256 entries
-  for (int i = 0; i < 256; ++i) g.insert(g.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)});
+  for (int i = 0; i < 256; ++i)
+    g.insert(g.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)});
   g.push_back(0x2C);
   le16(0);
   le16(0);

@@ -49,9 +49,7 @@ status encodeInto(const canvas& c, cleaningWorkspace& ws) {
 // A failure that more free memory might turn into a success. Every decoder
 // says resourceError::outOfMemory when an allocation failed; a file refused
 // as too large for its size stays refused whatever memory is free.
-bool lackedMemory(const error& e) {
-  return result<done>(e).reason<resourceError>() == resourceError::outOfMemory;
-}
+bool lackedMemory(const error& e) { return result<done>(e).reason<resourceError>() == resourceError::outOfMemory; }
 
 }  // namespace
 

@@ -60,7 +60,7 @@ struct runGeometry {
   unsigned before;
   unsigned after;
 };
-constexpr runGeometry kAlongRow = {{0, 3, 5}, {2, 4, 7}, 1, 6};     // sides: row above, row below
+constexpr runGeometry kAlongRow = {{0, 3, 5}, {2, 4, 7}, 1, 6};    // sides: row above, row below
 constexpr runGeometry kDownColumn = {{0, 1, 2}, {5, 6, 7}, 3, 4};  // sides: column left, column right
 
 }  // namespace
@@ -188,8 +188,7 @@ inline bool floodSteps<kSse2>::takeRun(size_t p0, size_t n, size_t d) {
 // The closeness masks of the run's pixels and the states of its two side
 // lines (n + 2 cells each) into the gathering buffers.
 template <bool kSse2>
-PRINTPREP_KERNEL_INLINE void floodSteps<kSse2>::gatherRun(size_t p0, size_t n, size_t d, size_t firstA,
-                                                          size_t firstB) {
+PRINTPREP_KERNEL_INLINE void floodSteps<kSse2>::gatherRun(size_t p0, size_t n, size_t d, size_t firstA, size_t firstB) {
   if (d == 1) {
     std::memcpy(closes_, close_ + p0, n);
     std::memcpy(bytesA_, state_ + firstA, n + 2);
@@ -206,8 +205,10 @@ PRINTPREP_KERNEL_INLINE void floodSteps<kSse2>::gatherRun(size_t p0, size_t n, s
 // One side line, whose cells have the states cells, seen from the run
 // pixels' closeness bits k (offsets -1, 0, +1 along the run).
 template <bool kSse2>
-PRINTPREP_KERNEL_INLINE typename floodSteps<kSse2>::lineOutcome floodSteps<kSse2>::sideLine(
-    const byteBits& close, const unsigned k[3], const byteBits& cells, uint64_t cellsValid) {
+PRINTPREP_KERNEL_INLINE typename floodSteps<kSse2>::lineOutcome floodSteps<kSse2>::sideLine(const byteBits& close,
+                                                                                            const unsigned k[3],
+                                                                                            const byteBits& cells,
+                                                                                            uint64_t cellsValid) {
   const uint64_t viaMinus = close.planes[k[0]];      // cell b = j
   const uint64_t viaZero = close.planes[k[1]] << 1;  // cell b = j + 1
   const uint64_t viaPlus = close.planes[k[2]] << 2;  // cell b = j + 2

@@ -70,8 +70,7 @@ imageSize peekImageSize(std::span<const uint8_t> bytes) {
         if (!header) return {};
         return {header->width, header->height};
       }
-      case imageFormat::unknown:
-        break;
+      case imageFormat::unknown: break;
     }
   } catch (const std::bad_alloc&) {
     return {};  // a failure's message; the size is a hint
@@ -88,14 +87,10 @@ std::vector<uint8_t> grayBuffer(std::vector<uint8_t>* spare, size_t pixelCount) 
 
 result<grayImage> decodeImage(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
   switch (sniffFormat(bytes)) {
-    case imageFormat::gif:
-      return decodeGif(bytes, ws);
-    case imageFormat::jpeg:
-      return decodeJpeg(bytes, ws);
-    case imageFormat::png:
-      return decodePng(bytes, ws);
-    case imageFormat::unknown:
-      break;
+    case imageFormat::gif: return decodeGif(bytes, ws);
+    case imageFormat::jpeg: return decodeJpeg(bytes, ws);
+    case imageFormat::png: return decodePng(bytes, ws);
+    case imageFormat::unknown: break;
   }
   return fail(imageError::unknownFormat, "not a GIF, JPEG or PNG file");
 }

@@ -31,12 +31,9 @@ void replicateBy(const uint8_t* src, uint8_t* dst, uint32_t width) {
 // The per-pixel colour rules are 32-bit integer arithmetic that compilers
 // vectorise well, four times wider with AVX2 than with the baseline; the
 // results are the same integers in every version.
-PRINTPREP_KERNEL_INLINE void grayRowBody(colourKind kind, const uint8_t* const* rows, uint32_t width,
-                                         uint8_t* out) {
+PRINTPREP_KERNEL_INLINE void grayRowBody(colourKind kind, const uint8_t* const* rows, uint32_t width, uint8_t* out) {
   switch (kind) {
-    case colourKind::gray:
-      std::memcpy(out, rows[0], width);
-      return;
+    case colourKind::gray: std::memcpy(out, rows[0], width); return;
     case colourKind::ycbcr: {
       const uint8_t* y = rows[0];
       const uint8_t* cb = rows[1];

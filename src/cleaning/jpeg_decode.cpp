@@ -27,8 +27,8 @@
 
 #include "cleaning/jpeg_colour.h"
 #include "cleaning/jpeg_decode.h"
-#include "cleaning/workspace.h"
 #include "cleaning/jpeg_markers.h"
+#include "cleaning/workspace.h"
 #include "common/checked.h"
 
 namespace printprep {

@@ -148,8 +148,8 @@ bool nextMarker(std::span<const uint8_t> file, size_t* pos, uint8_t* marker) {
 constexpr bool isKnownSegment(uint8_t marker) {
   // Among the rest: lossless (C3), hierarchical (C5-C7, CD-CF), arithmetic
   // coding (C9-CB, DAC CC), DNL (DC), a second SOI, reserved markers.
-  return marker == kSof0 || marker == kSof1 || marker == kSof2 || marker == kDht || marker == kDqt ||
-         marker == kDri || marker == kSos || marker == kCom || (marker >= kApp0 && marker <= kApp15);
+  return marker == kSof0 || marker == kSof1 || marker == kSof2 || marker == kDht || marker == kDqt || marker == kDri ||
+         marker == kSos || marker == kCom || (marker >= kApp0 && marker <= kApp15);
 }
 
 // A marker segment: the marker, its two length bytes and its payload.

@@ -25,8 +25,8 @@ struct frameHeader {
   uint32_t height = 0;
   int components = 0;
   uint8_t id[4] = {};
-  uint8_t h[4] = {};  // horizontal sampling factor
-  uint8_t v[4] = {};  // vertical sampling factor
+  uint8_t h[4] = {};         // horizontal sampling factor
+  uint8_t v[4] = {};         // vertical sampling factor
   bool progressive = false;  // SOF2
 };
 
@@ -37,7 +37,7 @@ struct jpegLayout {
   bool adobe = false;
   uint8_t adobeTransform = 0;
   uint64_t scans = 0;
-  uint64_t scanBlocks = 0;  // blocks visited over all scans
+  uint64_t scanBlocks = 0;      // blocks visited over all scans
   int firstScanComponents = 0;  // components the first scan header names
   std::vector<uint8_t> stream;  // what libjpeg reads
 };

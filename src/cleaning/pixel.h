@@ -71,8 +71,7 @@ inline constexpr rgb16 ycbcrToRgb(int32_t y, int32_t cb, int32_t cr) {
 // Ink values c, m, y, k (0 = no ink) to 16-bit red, green and blue.
 inline constexpr rgb16 cmykTo16(uint32_t c, uint32_t m, uint32_t y, uint32_t k) {
   const uint32_t w = 65535 - 257 * k;
-  return {(65535 - 257 * c) * w / 65535, (65535 - 257 * m) * w / 65535,
-          (65535 - 257 * y) * w / 65535};
+  return {(65535 - 257 * c) * w / 65535, (65535 - 257 * m) * w / 65535, (65535 - 257 * y) * w / 65535};
 }
 
 inline constexpr uint8_t grayOfYcbcr(int32_t y, int32_t cb, int32_t cr) {

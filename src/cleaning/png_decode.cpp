@@ -139,7 +139,8 @@ status takePalette(std::span<const uint8_t> data, chunkOrder& order, pngChunksRe
   if (order.havePalette || order.haveTrns || order.idat != chunkOrder::before) {
     return fail(pngError::badChunkOrder, "png: PLTE out of place");
   }
-  if (length % 3 != 0 || length == 0 || length > size_t{3} * 256) return fail(pngError::badPalette, "png: bad PLTE length");
+  if (length % 3 != 0 || length == 0 || length > size_t{3} * 256)
+    return fail(pngError::badPalette, "png: bad PLTE length");
   if (h.colour == kGray || h.colour == kGrayAlpha) return fail(pngError::badPalette, "png: PLTE in a gray image");
   if (h.colour == kPalette && length / 3 > (1u << h.depth)) {
     return fail(pngError::badPalette, "png: PLTE too long for the depth");
@@ -219,8 +220,7 @@ result<pngChunksRead> readChunks(std::span<const uint8_t> bytes, std::vector<uin
 
 // The filtered rows that h implies, inflated from compressed into the
 // workspace's rows.
-result<std::span<uint8_t>> inflateRows(const pngHeader& h, std::span<const uint8_t> compressed,
-                                       cleaningWorkspace& ws) {
+result<std::span<uint8_t>> inflateRows(const pngHeader& h, std::span<const uint8_t> compressed, cleaningWorkspace& ws) {
   size_t filteredBytes = 0;
   if (!filteredSize(h, &filteredBytes)) return fail(pngError::tooLarge, "png: image too large");
   // Deflate expands at most 1032-fold (a 258-byte match in two bits), so

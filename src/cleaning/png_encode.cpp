@@ -154,7 +154,9 @@ PRINTPREP_AVX2 inline uint64_t total(__m256i sum) {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_extract_epi64(s, 1));
 }
 
-PRINTPREP_AVX2 inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+PRINTPREP_AVX2 inline __m256i load32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 
 PRINTPREP_AVX2 rowScores scoreRowAvx2(const uint8_t* cur, const uint8_t* prev, size_t n) {
   const size_t blocks = n > 0 ? (n - 1) / 32 : 0;

@@ -39,13 +39,8 @@ inline size_t rowBytesOf(const pngHeader& h, uint32_t width) {
 struct pass {
   uint32_t x0, y0, dx, dy;
 };
-constexpr std::array<pass, 7> kAdam7 = {{{0, 0, 8, 8},
-                                         {4, 0, 8, 8},
-                                         {0, 4, 4, 8},
-                                         {2, 0, 4, 4},
-                                         {0, 2, 2, 4},
-                                         {1, 0, 2, 2},
-                                         {0, 1, 1, 2}}};
+constexpr std::array<pass, 7> kAdam7 = {
+    {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}};
 
 inline uint32_t passExtent(uint32_t size, uint32_t origin, uint32_t step) {
   return size > origin ? (size - origin + step - 1) / step : 0;

@@ -7,7 +7,7 @@
 namespace printprep {
 
 grayConverter::grayConverter(const pngHeader& h, std::span<const uint8_t> palette, std::span<const uint8_t> trns)
-  : h_(h) {
+    : h_(h) {
   if (h.colour == kGray || h.colour == kTruecolour) {
     keyed_ = !trns.empty();
     if (keyed_) {
@@ -123,8 +123,8 @@ void grayConverter::convertTruecolourAlpha(const uint8_t* row, uint32_t count, u
   }
   for (uint32_t x = 0; x < count; ++x, out += step) {
     const uint8_t* p = row + 8 * size_t{x};
-    *out = grayOf16Alpha((uint32_t{p[0]} << 8) | p[1], (uint32_t{p[2]} << 8) | p[3],
-                         (uint32_t{p[4]} << 8) | p[5], (uint32_t{p[6]} << 8) | p[7]);
+    *out = grayOf16Alpha((uint32_t{p[0]} << 8) | p[1], (uint32_t{p[2]} << 8) | p[3], (uint32_t{p[4]} << 8) | p[5],
+                         (uint32_t{p[6]} << 8) | p[7]);
   }
 }
 

@@ -53,8 +53,8 @@ status unfilter(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t rowByt
 // Unfilters the rows of one pass (or of the whole image) that start at
 // data[*at] and writes their gray levels: pass pixel (i, j) lands at column
 // x0 + i * dx, row y0 + j * dy.
-status decodePass(const pngHeader& h, const grayConverter& conv, std::span<uint8_t> data, size_t* at,
-                  const pass& p, grayImage* image) {
+status decodePass(const pngHeader& h, const grayConverter& conv, std::span<uint8_t> data, size_t* at, const pass& p,
+                  grayImage* image) {
   const uint32_t w = passExtent(h.width, p.x0, p.dx);
   const uint32_t rows = passExtent(h.height, p.y0, p.dy);
   if (w == 0 || rows == 0) return success();
@@ -94,8 +94,7 @@ bool filteredSize(const pngHeader& h, size_t* out) {
   return true;
 }
 
-status unfilterIntoGray(const pngHeader& h, const grayConverter& conv, std::span<uint8_t> filtered,
-                        grayImage* image) {
+status unfilterIntoGray(const pngHeader& h, const grayConverter& conv, std::span<uint8_t> filtered, grayImage* image) {
   size_t pos = 0;
   if (!h.interlaced) return decodePass(h, conv, filtered, &pos, pass{0, 0, 1, 1}, image);
   for (const pass& p : kAdam7) {

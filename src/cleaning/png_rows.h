@@ -21,7 +21,6 @@ bool filteredSize(const pngHeader& h, size_t* out);
 // pass by pass, and writes each pixel's gray level (conv) at its place in
 // image->gray, which holds width x height bytes. Fails with
 // pngError::badFilter on a filter type above 4.
-status unfilterIntoGray(const pngHeader& h, const grayConverter& conv, std::span<uint8_t> filtered,
-                        grayImage* image);
+status unfilterIntoGray(const pngHeader& h, const grayConverter& conv, std::span<uint8_t> filtered, grayImage* image);
 
 }  // namespace printprep

@@ -76,8 +76,7 @@ std::optional<decoderNeeds> needsOf(std::span<const uint8_t> file) {
       const uint64_t indexes = std::min(uint64_t{size.width} * size.height, kMaxPixels);
       return decoderNeeds{size.width, size.height, indexes, 0};
     }
-    case imageFormat::unknown:
-      break;
+    case imageFormat::unknown: break;
   }
   return std::nullopt;
 }

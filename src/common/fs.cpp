@@ -83,8 +83,7 @@ result<std::vector<dirEntry>> listDirectory(const std::string& path) {
   }
   // std::string compares with char_traits<char>, which orders bytes as
   // unsigned values, and a prefix sorts first.
-  std::sort(entries.begin(), entries.end(),
-            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
   return entries;
 }
 

@@ -16,7 +16,7 @@
 namespace printprep {
 
 struct dirEntry {
-  std::string name;      // bytes as stored by the file system
+  std::string name;          // bytes as stored by the file system
   bool isDirectory = false;  // the entry itself; a symbolic link never is
 };
 

@@ -178,7 +178,8 @@ std::optional<cgroupMount> parseCgroupMount(std::string_view mountinfo, std::str
     nextField(&line);  // source
     const std::string_view superOptions = nextField(&line);
     if (root.empty() || mountPoint.empty() || field != "-") continue;
-    const bool wanted = controller.empty() ? type == "cgroup2" : type == "cgroup" && listHolds(superOptions, controller);
+    const bool wanted =
+        controller.empty() ? type == "cgroup2" : type == "cgroup" && listHolds(superOptions, controller);
     if (wanted) return cgroupMount{unescapeMountPath(root), unescapeMountPath(mountPoint)};
   }
   return std::nullopt;

@@ -44,7 +44,7 @@ std::optional<std::string> parseCgroupV1Path(std::string_view procSelfCgroup, st
 
 // Where a cgroup hierarchy is mounted, from /proc/self/mountinfo.
 struct cgroupMount {
-  std::string root;        // the directory of the hierarchy seen at mountPoint
+  std::string root;  // the directory of the hierarchy seen at mountPoint
   std::string mountPoint;
 };
 

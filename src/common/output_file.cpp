@@ -206,8 +206,7 @@ status outputFile::commit(durability d) {
   return success();
 }
 
-status replaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
-                   outputFile::durability d) {
+status replaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode, outputFile::durability d) {
   result<outputFile> f = outputFile::create(path, mode);
   if (!f) return fail(f.errorMessage());
   status written = f->write(bytes);

@@ -125,8 +125,8 @@ std::string statusText(size_t donePages, size_t totalPages, std::chrono::millise
   if (done > 0 && done < totalPages) {
     // In floating point: elapsed milliseconds times pages left can exceed
     // 64 bits on absurd inputs, and the estimate is rough anyway.
-    const double leftMs = static_cast<double>(elapsedMs) / static_cast<double>(done) *
-                          static_cast<double>(totalPages - done);
+    const double leftMs =
+        static_cast<double>(elapsedMs) / static_cast<double>(done) * static_cast<double>(totalPages - done);
     const double leftSeconds = std::min(leftMs / 1000.0 + 0.5, 1e15);
     text += ", about " + formatDuration(static_cast<uint64_t>(leftSeconds)) + " left";
   }

@@ -57,8 +57,8 @@ inline error withContext(const std::string& context, error e) {
 template <typename T>
 class result {
  public:
-  result(T value) : value_(std::move(value)) {}   // NOLINT: implicit by design
-  result(error e) : error_(std::move(e)) {}       // NOLINT: implicit by design
+  result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  result(error e) : error_(std::move(e)) {}      // NOLINT: implicit by design
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -31,7 +31,7 @@ struct interruptSlot {
   char name[64] = {};
 };
 interruptSlot gSlot;
-uint64_t gSlotOwner = 0;  // slotId_ of the file the slot belongs to
+uint64_t gSlotOwner = 0;    // slotId_ of the file the slot belongs to
 uint64_t gTempCounter = 0;  // numbers the files and the temporary names
 
 extern "C" void removeTemporaryAndDie(int signalNumber) {

@@ -70,8 +70,8 @@ status zlibInflateExact(zlibContext& z, std::span<const uint8_t> in, std::span<u
   if (d == nullptr) return outOfMemory();
   size_t inUsed = 0;
   size_t outMade = 0;
-  const libdeflate_result r = libdeflate_zlib_decompress_ex(
-      d, in.data(), in.size(), out.data(), out.size(), &inUsed, &outMade);
+  const libdeflate_result r =
+      libdeflate_zlib_decompress_ex(d, in.data(), in.size(), out.data(), out.size(), &inUsed, &outMade);
   if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return fail("zlib data longer than expected");
   if (r != LIBDEFLATE_SUCCESS) return fail("zlib data damaged or truncated");
   if (outMade != out.size()) return fail("zlib data shorter than expected");

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "common/fs.h"
+#include "document/pdf_alpha.h"
 #include "document/pdf_objects.h"
 #include "document/pdf_placed.h"
-#include "document/pdf_alpha.h"
 #include "document/pdf_sink.h"
 #include "document/room.h"
 

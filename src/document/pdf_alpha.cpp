@@ -109,8 +109,7 @@ class rowCompressor {
 // rows as they come.
 class rgbaSplitter {
  public:
-  rgbaSplitter(uint64_t rowBytes, uint64_t rowsBytes, uint64_t maxBytes, rowCompressor* colour,
-               rowCompressor* alpha)
+  rgbaSplitter(uint64_t rowBytes, uint64_t rowsBytes, uint64_t maxBytes, rowCompressor* colour, rowCompressor* alpha)
       : rowBytes_(rowBytes), rowsBytes_(rowsBytes), maxBytes_(maxBytes), colour_(colour), alpha_(alpha) {}
 
   status take(std::span<const uint8_t> rows) {

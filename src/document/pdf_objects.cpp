@@ -58,8 +58,8 @@ void writeFixedObjects(const documentModel& model, documentWriter& w, std::vecto
 
 // The dictionary (and stream) of object number - 4 of the model, between
 // its "obj" and "endobj" lines.
-status writeObjectBody(const documentModel& model, const objectEntry& o, const placedFiles& files,
-                       documentWriter& w, zlibContext& zlib, std::vector<uint8_t>* compressed) {
+status writeObjectBody(const documentModel& model, const objectEntry& o, const placedFiles& files, documentWriter& w,
+                       zlibContext& zlib, std::vector<uint8_t>* compressed) {
   switch (o.kind) {
     case objectKind::page: {
       const pageRecord& page = model.pages[o.index];

@@ -77,9 +77,9 @@ struct imageRecord {
 struct documentModel {
   double pageWidth = 0;  // in points
   double pageHeight = 0;
-  std::vector<objectEntry> objects;   // object number n > 3 is objects[n - 4]
-  std::vector<pageRecord> pages;      // in page order
-  std::vector<imageRecord> images;    // in order of embedding; number i is images[i - 1]
+  std::vector<objectEntry> objects;                       // object number n > 3 is objects[n - 4]
+  std::vector<pageRecord> pages;                          // in page order
+  std::vector<imageRecord> images;                        // in order of embedding; number i is images[i - 1]
   std::unordered_map<std::string, uint32_t> imageByPath;  // path text to image number
   std::vector<contentRecord> contents;
   std::vector<drawing> drawings;

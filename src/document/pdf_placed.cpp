@@ -25,9 +25,8 @@ void placedFiles::reset() {
   *this = placedFiles{};
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    heldLimit_ = files.rlim_cur > kFreeDescriptors
-                     ? std::min<uint64_t>(files.rlim_cur - kFreeDescriptors, kMostHeldFiles)
-                     : 0;
+    heldLimit_ =
+        files.rlim_cur > kFreeDescriptors ? std::min<uint64_t>(files.rlim_cur - kFreeDescriptors, kMostHeldFiles) : 0;
   } else {
     heldLimit_ = kMostHeldFiles;
   }

@@ -66,7 +66,7 @@ class placedFiles {
   std::vector<entry> files_;
   uint64_t heldLimit_ = 0;  // how many placed files may be kept open
   uint64_t heldCount_ = 0;
-  size_t oldestHeld_ = 0;   // files before this index are not kept open
+  size_t oldestHeld_ = 0;  // files before this index are not kept open
 };
 
 }  // namespace printprep

@@ -40,9 +40,9 @@ struct idatExtent {
 struct pngLayout {
   uint32_t width = 0;
   uint32_t height = 0;
-  bool hasAlpha = false;          // colour type 6; otherwise colour type 2
-  std::vector<idatExtent> idat;   // the non-empty IDAT chunks, in file order
-  uint64_t idatBytes = 0;         // the sum of their lengths
+  bool hasAlpha = false;         // colour type 6; otherwise colour type 2
+  std::vector<idatExtent> idat;  // the non-empty IDAT chunks, in file order
+  uint64_t idatBytes = 0;        // the sum of their lengths
 };
 
 // Reads the signature, IHDR (its CRC checked) and the chunk structure of the

@@ -39,16 +39,14 @@ std::string drawingText(std::span<const drawing> drawings, double pageHeightPoin
 void writeImageEntries(documentWriter& w, const imageRecord& image, bool mask, uint64_t lengthBytes) {
   const uint64_t width = image.layout.width;
   w << "/Type /XObject\n/Subtype /Image\n/Width " << width << "\n/Height " << uint64_t{image.layout.height}
-    << "\n/ColorSpace " << (mask ? "/DeviceGray" : "/DeviceRGB")
-    << "\n/BitsPerComponent 8\n/Filter /FlateDecode\n"
-    << "/DecodeParms <<\n/Predictor 15\n/Colors " << (mask ? "1" : "3")
-    << "\n/BitsPerComponent 8\n/Columns " << width << "\n>>\n";
+    << "\n/ColorSpace " << (mask ? "/DeviceGray" : "/DeviceRGB") << "\n/BitsPerComponent 8\n/Filter /FlateDecode\n"
+    << "/DecodeParms <<\n/Predictor 15\n/Colors " << (mask ? "1" : "3") << "\n/BitsPerComponent 8\n/Columns " << width
+    << "\n>>\n";
   if (!mask && image.softMask != 0) w << "/SMask " << objectRef(image.softMask) << "\n";
   w << "/Length " << lengthBytes << "\n>>\nstream\n";
 }
 
-status writeImageData(documentWriter& w, const imageRecord& image, size_t index, bool mask,
-                      const placedFiles& files) {
+status writeImageData(documentWriter& w, const imageRecord& image, size_t index, bool mask, const placedFiles& files) {
   const std::string& path = files.path(index);
   inputFile reopened;
   const result<int> opened = files.openForSave(index, &reopened);
@@ -65,8 +63,8 @@ status writeImageData(documentWriter& w, const imageRecord& image, size_t index,
   splitStream made;
   made.sink = &w;
   const uint64_t before = w.offset();
-  status r = mask ? splitRgbaStreams(fd, image.layout, nullptr, &made)
-                  : splitRgbaStreams(fd, image.layout, &made, nullptr);
+  status r =
+      mask ? splitRgbaStreams(fd, image.layout, nullptr, &made) : splitRgbaStreams(fd, image.layout, &made, nullptr);
   if (!r) return withContext(path + ": ", r.failure());
   // The /Length is written already; a stream that came out otherwise than
   // at placing would make the document unreadable.
@@ -78,8 +76,8 @@ status writeImageData(documentWriter& w, const imageRecord& image, size_t index,
 
 }  // namespace
 
-status writeContentStream(documentWriter& w, std::span<const drawing> drawings, double pageHeightPoints,
-                          zlibContext& z, std::vector<uint8_t>* scratch) {
+status writeContentStream(documentWriter& w, std::span<const drawing> drawings, double pageHeightPoints, zlibContext& z,
+                          std::vector<uint8_t>* scratch) {
   const std::string text = drawingText(drawings, pageHeightPoints);
   scratch->clear();
   const status made = zlibCompress(

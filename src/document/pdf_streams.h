@@ -23,15 +23,14 @@ class zlibContext;
 // page pageHeightPoints high, compressed with z into *scratch (its content
 // replaced; of no use after a failure). Fails when compression fails (w is
 // then untouched) or w fails.
-status writeContentStream(documentWriter& w, std::span<const drawing> drawings, double pageHeightPoints,
-                          zlibContext& z, std::vector<uint8_t>* scratch);
+status writeContentStream(documentWriter& w, std::span<const drawing> drawings, double pageHeightPoints, zlibContext& z,
+                          std::vector<uint8_t>* scratch);
 
 // Writes, after an object's "<<\n", the stream of image (or, when mask, of
 // its soft mask), the document's image at index (image number index + 1),
 // its data read again from placed file index. Fails when the file cannot
 // be read, was changed since it was placed or gives other streams than at
 // placing, or when w fails; w then holds an unknown part of the stream.
-status writeImageStream(documentWriter& w, const imageRecord& image, size_t index, bool mask,
-                        const placedFiles& files);
+status writeImageStream(documentWriter& w, const imageRecord& image, size_t index, bool mask, const placedFiles& files);
 
 }  // namespace printprep

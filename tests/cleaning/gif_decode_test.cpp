@@ -309,14 +309,14 @@ TEST(GifDecode, TransparentIndexGivesBlackAndExtendsTheTable) {
   EXPECT_EQ(decodeOk(first), (std::vector<uint8_t>{0, 0, 86, 0}));
 
   // The flag off: the index stays opaque.
-  EXPECT_EQ(decodeOk(cat({header(2, 1, kTable4), graphicControl(false, 1), imageBlock(makeFrame(2, 1, {1, 3})),
-                          kTrailer})),
-            (std::vector<uint8_t>{255, 85}));
+  EXPECT_EQ(
+      decodeOk(cat({header(2, 1, kTable4), graphicControl(false, 1), imageBlock(makeFrame(2, 1, {1, 3})), kTrailer})),
+      (std::vector<uint8_t>{255, 85}));
 
   // A transparent index beyond the 4-entry table makes indices up to it
   // valid (and transparent); one further is still beyond the table.
-  EXPECT_EQ(decodeOk(cat({header(3, 1, kTable4), graphicControl(true, 6),
-                          imageBlock(makeFrame(3, 1, {6, 5, 1}, 3)), kTrailer})),
+  EXPECT_EQ(decodeOk(cat(
+                {header(3, 1, kTable4), graphicControl(true, 6), imageBlock(makeFrame(3, 1, {6, 5, 1}, 3)), kTrailer})),
             (std::vector<uint8_t>{0, 0, 255}));
   EXPECT_EQ(decodeGif(cat({header(3, 1, kTable4), graphicControl(true, 5), imageBlock(makeFrame(3, 1, {6, 5, 1}, 3)),
                            kTrailer}))
@@ -362,7 +362,7 @@ TEST(GifDecode, ZeroSizedFrameWithEmptyDataHasNoPixels) {
   const row rows[] = {
       {4, 0, subBlocks(lzwEncode({}, 2))},  // clear and end codes only
       {0, 3, subBlocks(lzwEncode({}, 2))},
-      {0, 0, {0}},                          // no sub-blocks at all
+      {0, 0, {0}},  // no sub-blocks at all
   };
   for (const row& r : rows) {
     frame f;
@@ -518,8 +518,12 @@ TEST(GifDecode, EveryTruncationFails) {
   frame second = makeFrame(5, 4, bytes(20, 3));
   second.interlaced = true;
   second.localTable = kTable4;
-  const bytes gif = cat({header(5, 4, kTable4), graphicControl(true, 2), imageBlock(makeFrame(5, 4, bytes(20, 2))),
-                         {0x21, 0xFE, 2, 'h', 'i', 0}, imageBlock(second), kTrailer});
+  const bytes gif = cat({header(5, 4, kTable4),
+                         graphicControl(true, 2),
+                         imageBlock(makeFrame(5, 4, bytes(20, 2))),
+                         {0x21, 0xFE, 2, 'h', 'i', 0},
+                         imageBlock(second),
+                         kTrailer});
   ASSERT_TRUE(decodeGif(gif).ok());
   for (size_t n = 0; n < gif.size(); ++n) {
     EXPECT_EQ(decodeGif(std::span<const uint8_t>(gif.data(), n)).reason<gifError>(), gifError::truncated)
@@ -618,8 +622,9 @@ TEST(GifSuites, FirstFramesMatchTheReferencePixels) {
     if (entry.path().extension() != ".conf") continue;
     std::map<std::string, std::string> conf;
     std::string section;
-    for (const std::string& line : testkit::lines(std::string(reinterpret_cast<const char*>(
-             testkit::readFile(entry.path().string()).data()), testkit::readFile(entry.path().string()).size()))) {
+    for (const std::string& line :
+         testkit::lines(std::string(reinterpret_cast<const char*>(testkit::readFile(entry.path().string()).data()),
+                                    testkit::readFile(entry.path().string()).size()))) {
       if (!line.empty() && line[0] == '[') section = line;
       const size_t eq = line.find(" = ");
       if (eq != std::string::npos) conf[section + line.substr(0, eq)] = line.substr(eq + 3);

@@ -73,9 +73,7 @@ using sampleFn = std::function<uint8_t(int c, uint32_t x, uint32_t y)>;
 
 void quiet(j_common_ptr) {}
 
-marker jfifApp0() {
-  return {JPEG_APP0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}};
-}
+marker jfifApp0() { return {JPEG_APP0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}}; }
 
 marker adobeApp14(uint8_t transform) {
   return {JPEG_APP0 + 14, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, transform}};
@@ -274,16 +272,12 @@ std::vector<uint8_t> referenceGray(const bytes& file, kind k) {
     for (uint32_t x = 0; x < p.width; ++x) {
       const uint32_t s0 = at(p, 0, x, y);
       switch (k) {
-        case kind::gray:
-          gray.push_back(static_cast<uint8_t>(s0));
-          break;
+        case kind::gray: gray.push_back(static_cast<uint8_t>(s0)); break;
         case kind::ycbcr:
           gray.push_back(grayOfYcbcr(static_cast<int32_t>(s0), static_cast<int32_t>(at(p, 1, x, y)),
                                      static_cast<int32_t>(at(p, 2, x, y))));
           break;
-        case kind::rgb:
-          gray.push_back(grayOf16(257 * s0, 257 * at(p, 1, x, y), 257 * at(p, 2, x, y)));
-          break;
+        case kind::rgb: gray.push_back(grayOf16(257 * s0, 257 * at(p, 1, x, y), 257 * at(p, 2, x, y))); break;
         case kind::cmyk:
           gray.push_back(grayOfCmyk(255 - s0, 255 - at(p, 1, x, y), 255 - at(p, 2, x, y), 255 - at(p, 3, x, y)));
           break;
@@ -471,8 +465,8 @@ std::vector<namedJpeg> samplingFiles() {
         recipe.progressive = progressive;
         recipe.restartInterval = restart;
         recipe.separateScans = l.separateScans;
-        const std::string name = std::string(l.name) + (progressive ? " progressive" : " baseline") +
-                                 (restart != 0 ? " with restarts" : "");
+        const std::string name =
+            std::string(l.name) + (progressive ? " progressive" : " baseline") + (restart != 0 ? " with restarts" : "");
         files.push_back({name, writeJpeg(recipe, noiseOf(seed++)), l.k});
       }
     }
@@ -733,9 +727,9 @@ std::vector<namedFile> withSkippedBytes(const bytes& good) {
       {"restart marker between segments", insertAt(good, between, {0xFF, 0xD3})},
       {"fill bytes before a marker", insertAt(good, between, {0xFF, 0xFF, 0xFF})},
       {"stray bytes right before the scan", insertAt(good, header.back().offset, {0x01, 0xFF, 0x00})},
-      {"APPn and COM segments", insertAt(good, between,
-                                         {0xFF, 0xE1, 0x00, 0x06, 'E', 'x', 'i', 'f', 0xFF, 0xE2, 0x00, 0x02,
-                                          0xFF, 0xEF, 0x00, 0x03, 0x00, 0xFF, 0xFE, 0x00, 0x04, 'o', 'k'})},
+      {"APPn and COM segments",
+       insertAt(good, between, {0xFF, 0xE1, 0x00, 0x06, 'E',  'x',  'i',  'f',  0xFF, 0xE2, 0x00, 0x02,
+                                0xFF, 0xEF, 0x00, 0x03, 0x00, 0xFF, 0xFE, 0x00, 0x04, 'o',  'k'})},
   };
 }
 
@@ -878,8 +872,7 @@ TEST(JpegMarkerWalk, ShortWalksReadUpToTheFrameOrTheFirstScanHeader) {
        jpegError::badPrecision},
       {"over the pixel limit", withFrameSize(good, 65535, 65535), jpegError::tooLarge, jpegError::tooLarge,
        jpegError::tooLarge},
-      {"not a JPEG", patched(good, 1, 0xD9), jpegError::badSignature, jpegError::badSignature,
-       jpegError::badSignature},
+      {"not a JPEG", patched(good, 1, 0xD9), jpegError::badSignature, jpegError::badSignature, jpegError::badSignature},
   };
   auto expectFrame = [](const jpegLayout& walked, const char* what) {
     EXPECT_EQ(walked.frame.width, 40u) << what;

@@ -8,9 +8,9 @@
 #include "cleaning/clean.h"
 #include "cleaning/flood.h"
 #include "cleaning/flood_queue.h"
+#include "cleaning/flood_reference.h"
 #include "cleaning/threshold.h"
 #include "common/fs.h"
-#include "cleaning/flood_reference.h"
 #include "testkit.h"
 
 namespace printprep {
@@ -20,9 +20,7 @@ namespace {
 // tool reuses it from page to page.
 cleaningWorkspace ws;
 
-grayImage makeImage(uint32_t w, uint32_t h, std::vector<uint8_t> gray) {
-  return grayImage{w, h, std::move(gray)};
-}
+grayImage makeImage(uint32_t w, uint32_t h, std::vector<uint8_t> gray) { return grayImage{w, h, std::move(gray)}; }
 
 // Among the means, 33, 129 and 253 are where dividing in double precision
 // would give one lower.
@@ -92,8 +90,8 @@ std::vector<uint8_t> whiten(const grayImage& src, std::vector<uint8_t> canvasGra
 
 // The 5 x 4 example: its threshold is 117 (sum 2585, mean 129), and the two
 // background pixels (0,2) and (4,2) are taken last and stay gray.
-const std::vector<uint8_t> kExample = {100, 102, 104, 101, 99,  103, 230, 20,  230, 100,
-                                       98,  230, 230, 230, 105, 101, 103, 97,  100, 102};
+const std::vector<uint8_t> kExample = {100, 102, 104, 101, 99,  103, 230, 20, 230, 100,
+                                       98,  230, 230, 230, 105, 101, 103, 97, 100, 102};
 
 TEST(Clean, WorkedExamplePixelForPixel) {
   grayImage src = makeImage(5, 4, kExample);
@@ -259,9 +257,9 @@ shape checkerboard(const char* name, uint32_t w, uint32_t h, uint32_t block, uin
 shape obstacles(uint32_t w, uint32_t h) {
   std::vector<uint8_t> g(size_t{w} * h, 120);
   auto set = [&](uint32_t x, uint32_t y) { g.at(size_t{y} * w + x) = 10; };
-  for (uint32_t i = 5; i < 25; ++i) set(i, 5), set(i, 24), set(5, i), set(24, i);  // ring
+  for (uint32_t i = 5; i < 25; ++i) set(i, 5), set(i, 24), set(5, i), set(24, i);                     // ring
   for (uint32_t i = 0; i < 20; ++i) set(30 + i, 5), set(30 + i, 24), set(30, 5 + i), set(49, 5 + i);  // room ...
-  g[size_t{24} * w + 40] = 120;  // ... with a door
+  g[size_t{24} * w + 40] = 120;                                                                       // ... with a door
   for (uint32_t x = 55; x < w - 2; x += 3) {
     for (uint32_t y = 1; y < h - 8; ++y) set(x, y);  // comb teeth from the top
   }
@@ -294,11 +292,15 @@ shape steps(uint32_t w, uint32_t h, uint32_t seed) {
 }
 
 TEST(Flood, MatchesThePlainRulesOnShapesThatStressOrder) {
-  std::vector<shape> shapes = {spiral(31), spiral(64), maze(12, 1), maze(40, 2),
+  std::vector<shape> shapes = {spiral(31),
+                               spiral(64),
+                               maze(12, 1),
+                               maze(40, 2),
                                checkerboard("close checkerboard", 33, 29, 1, 100, 106),
                                checkerboard("far checkerboard", 33, 29, 1, 100, 107),
                                checkerboard("close blocks", 40, 36, 3, 100, 106),
-                               checkerboard("far blocks", 40, 36, 2, 100, 107), obstacles(90, 40)};
+                               checkerboard("far blocks", 40, 36, 2, 100, 107),
+                               obstacles(90, 40)};
   for (uint32_t len : {1u, 2u, 3u, 64u, 300u}) {
     for (uint32_t thin : {1u, 2u, 3u}) {
       shapes.push_back(band(len, thin, 7, len * 7 + thin));

@@ -112,8 +112,8 @@ bytes filterRow(const bytes& row, const bytes& prev, size_t bpp, uint8_t type) {
 
 // Rows of the sub-image (x0 + i*dx, y0 + j*dy), filtered, appended to out.
 // filter -1 cycles through the five types row by row.
-void appendRows(const rawImage& im, uint32_t x0, uint32_t y0, uint32_t dx, uint32_t dy, int filter,
-                size_t* rowCounter, bytes* out) {
+void appendRows(const rawImage& im, uint32_t x0, uint32_t y0, uint32_t dx, uint32_t dy, int filter, size_t* rowCounter,
+                bytes* out) {
   const uint32_t ch = channels(im.colour);
   const size_t bpp = std::max<size_t>(1, ch * im.depth / 8);
   bytes prev;
@@ -228,8 +228,8 @@ TEST(PngDecode, EveryColourTypeDepthFilterAndInterlaceGivesTheRuleGray) {
     for (const auto& s : kSizes) {
       const rawImage im = randomImage(s[0], s[1], k.depth, k.colour, seed++);
       const std::vector<uint8_t> want = expectedGrays(im);
-      SCOPED_TRACE(testing::Message() << "colour " << int{k.colour} << " depth " << int{k.depth} << " size "
-                                      << s[0] << "x" << s[1]);
+      SCOPED_TRACE(testing::Message() << "colour " << int{k.colour} << " depth " << int{k.depth} << " size " << s[0]
+                                      << "x" << s[1]);
       for (int filter = -1; filter <= 4; ++filter) {
         SCOPED_TRACE(testing::Message() << "filter " << filter);
         EXPECT_EQ(decodeOk(encode(im, false, filter)), want);
@@ -462,8 +462,8 @@ std::vector<fileCase> acceptanceCases() {
        pngError::badTransparency},
   };
   // Colour types and depths outside the standard pairs.
-  const uint8_t badPairs[][2] = {{0, 3}, {0, 32}, {1, 8}, {2, 1}, {2, 4}, {3, 16}, {4, 4},
-                                 {5, 8}, {6, 1}, {7, 8}, {2, 0}, {0, 0}};
+  const uint8_t badPairs[][2] = {{0, 3}, {0, 32}, {1, 8}, {2, 1}, {2, 4}, {3, 16},
+                                 {4, 4}, {5, 8},  {6, 1}, {7, 8}, {2, 0}, {0, 0}};
   for (const auto& p : badPairs) {
     cases.push_back({"colour type " + std::to_string(p[0]) + " with depth " + std::to_string(p[1]),
                      pngOf({{"IHDR", testkit::ihdrData(2, 2, p[1], p[0])}, {"IDAT", idat}, {"IEND", {}}}),
@@ -514,8 +514,8 @@ TEST(PngDecode, EstimateBoundsThePeakOfEveryAcceptedFile) {
   for (const kind& k : kKinds) {
     for (const auto& s : kSizes) {
       const rawImage im = randomImage(s[0], s[1], k.depth, k.colour, seed++);
-      SCOPED_TRACE(testing::Message() << "colour " << int{k.colour} << " depth " << int{k.depth} << " size "
-                                      << s[0] << "x" << s[1]);
+      SCOPED_TRACE(testing::Message() << "colour " << int{k.colour} << " depth " << int{k.depth} << " size " << s[0]
+                                      << "x" << s[1]);
       for (bool adam7 : {false, true}) estimatecheck::expectEstimateBoundsPeak(d, encode(im, adam7, -1));
     }
   }
@@ -525,9 +525,8 @@ TEST(PngDecode, EstimateBoundsThePeakOfEveryAcceptedFile) {
 // the rows (16384 x 16384 gray: 268 MB) are had from the workspace.
 TEST(PngDecode, ImageDataTooShortForIhdrIsRefusedBeforeTheRowsAreHad) {
   cleaningWorkspace ws;
-  const bytes png = pngOf({{"IHDR", testkit::ihdrData(16384, 16384, 8, 0)},
-                          {"IDAT", zlibOf(bytes(1000, 0))},
-                          {"IEND", {}}});
+  const bytes png =
+      pngOf({{"IHDR", testkit::ihdrData(16384, 16384, 8, 0)}, {"IDAT", zlibOf(bytes(1000, 0))}, {"IEND", {}}});
   EXPECT_EQ(decodePng(png, ws).reason<pngError>(), pngError::badImageData);
   EXPECT_EQ(ws.rows.data(), nullptr);
 }
@@ -575,8 +574,8 @@ TEST(PngDecode, OneWrongCrcInAnyChunkFails) {
   size_t at = 8;
   int chunks = 0;
   while (at < png.size()) {
-    const size_t length = (size_t{png[at]} << 24) | (size_t{png[at + 1]} << 16) | (size_t{png[at + 2]} << 8) |
-                          png[at + 3];
+    const size_t length =
+        (size_t{png[at]} << 24) | (size_t{png[at + 1]} << 16) | (size_t{png[at + 2]} << 8) | png[at + 3];
     const size_t crcAt = at + 8 + length;
     for (size_t byte = crcAt; byte < crcAt + 4; ++byte) {
       bytes bad = png;
@@ -699,11 +698,11 @@ TEST(PngSuite, BasicFilesGiveTheirSamplesGrayLevels) {
   // 4 and 1-bit gray widened by 17 and 255, opaque colour
   // 257 * (r + g + b) / 768.
   const probe probes[] = {
-      {"basn0g08.png", 0, 0, 0},      {"basn0g08.png", 5, 1, 37},      {"basn0g08.png", 0, 15, 30},
-      {"basn0g08.png", 15, 31, 13},   {"basn0g16.png", 1, 0, 9},       {"basn0g16.png", 2, 31, 80},
-      {"basn0g04.png", 4, 0, 17},     {"basn0g04.png", 0, 15, 51},     {"basn0g01.png", 30, 0, 255},
-      {"basn0g01.png", 31, 0, 0},     {"basn2c08.png", 1, 0, 255},     {"basn2c08.png", 0, 1, 245},
-      {"basn2c08.png", 0, 31, 31},    {"basn2c08.png", 1, 31, 30},     {"basn0g02.png", 4, 0, 85},
+      {"basn0g08.png", 0, 0, 0},    {"basn0g08.png", 5, 1, 37},  {"basn0g08.png", 0, 15, 30},
+      {"basn0g08.png", 15, 31, 13}, {"basn0g16.png", 1, 0, 9},   {"basn0g16.png", 2, 31, 80},
+      {"basn0g04.png", 4, 0, 17},   {"basn0g04.png", 0, 15, 51}, {"basn0g01.png", 30, 0, 255},
+      {"basn0g01.png", 31, 0, 0},   {"basn2c08.png", 1, 0, 255}, {"basn2c08.png", 0, 1, 245},
+      {"basn2c08.png", 0, 31, 31},  {"basn2c08.png", 1, 31, 30}, {"basn0g02.png", 4, 0, 85},
   };
   for (const probe& p : probes) {
     result<grayImage> r = decodePng(testkit::readFile(dir + "/" + p.file));

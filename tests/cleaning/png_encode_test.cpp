@@ -109,8 +109,8 @@ TEST(EncodePng, ChoosesFirstStrictlySmallestFilter) {
     ASSERT_EQ(im.filters.size(), 2u);
     EXPECT_EQ(im.filters[1], rc.want) << rc.why;
     EXPECT_EQ(std::vector<uint8_t>(im.rgb.begin() + 12, im.rgb.end()),
-              (std::vector<uint8_t>{rc.row[0], rc.row[0], rc.row[0], rc.row[1], rc.row[1], rc.row[1],
-                                    rc.row[2], rc.row[2], rc.row[2], rc.row[3], rc.row[3], rc.row[3]}));
+              (std::vector<uint8_t>{rc.row[0], rc.row[0], rc.row[0], rc.row[1], rc.row[1], rc.row[1], rc.row[2],
+                                    rc.row[2], rc.row[2], rc.row[3], rc.row[3], rc.row[3]}));
   }
   // On the first row Up equals None and Paeth equals Sub: a flat row picks
   // Paeth (10 < 40), ahead of the equal Sub.

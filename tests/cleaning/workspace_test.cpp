@@ -126,7 +126,8 @@ TEST(Workspace, StrayBytesBetweenSegmentsLeaveTheCoefficientsCounted) {
   if (testkit::programPath("jpegtran").empty()) GTEST_SKIP() << "jpegtran is not installed";
   testkit::tempDir d;
   generated(d.path(), "baseline.jpg", pagegen::drawPage(kWidth, kHeight, 7));
-  const std::string command = "jpegtran -progressive -outfile '" + d / "progressive.jpg" + "' '" + d / "baseline.jpg" + "'";
+  const std::string command =
+      "jpegtran -progressive -outfile '" + d / "progressive.jpg" + "' '" + d / "baseline.jpg" + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const std::vector<uint8_t> progressive = testkit::readFile(d / "progressive.jpg");
   ASSERT_GE(progressive.size(), 6u);

@@ -78,9 +78,8 @@ TEST(Kernels, TheSetsAreThoseTheProcessorHas) {
   ASSERT_NE(flags, std::string::npos);
   const std::string line = cpuinfo.substr(flags, cpuinfo.find('\n', flags + 1) - flags) + " ";
   const bool avx2 = line.find(" avx2 ") != std::string::npos;
-  const std::vector<kernelSet> want =
-      avx2 ? std::vector<kernelSet>{kernelSet::plain, kernelSet::sse2, kernelSet::avx2}
-           : std::vector<kernelSet>{kernelSet::plain, kernelSet::sse2};
+  const std::vector<kernelSet> want = avx2 ? std::vector<kernelSet>{kernelSet::plain, kernelSet::sse2, kernelSet::avx2}
+                                           : std::vector<kernelSet>{kernelSet::plain, kernelSet::sse2};
   EXPECT_EQ(offeredSets(), want);
 #else
   EXPECT_EQ(offeredSets(), std::vector<kernelSet>{kernelSet::plain}) << "vector kernels are built for x86-64 only";

@@ -1,8 +1,8 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +41,8 @@ TEST(ListDirectory, SortsByUnsignedBytesAndFlagsOnlyRealDirectories) {
   result<std::vector<dirEntry>> got = listDirectory(d.path());
   ASSERT_TRUE(got.ok()) << got.errorMessage();
   // Bytes as unsigned: '.' < 'B' < 'a' < 'l' < 'p' < '~' < 0xC3.
-  const std::vector<std::string> want = {".hidden", "B.png",      "a.png",      "dangling",  "link-to-dir",
-                                         "page10.png", "page2.png", "photos.jpg/", "~x", "\xc3\xa9t\xc3\xa9.jpg"};
+  const std::vector<std::string> want = {".hidden",    "B.png",     "a.png",       "dangling", "link-to-dir",
+                                         "page10.png", "page2.png", "photos.jpg/", "~x",       "\xc3\xa9t\xc3\xa9.jpg"};
   EXPECT_EQ(names(got.value()), want);
 }
 
@@ -68,11 +68,9 @@ TEST(SameFile, FollowsLinksAndFallsBackToTheTextForWhatIsMissing) {
     std::string a, b;
     bool want;
   } cases[] = {
-      {d / "real/photos", d / "link", true},
-      {d / "link/..", d / "real", true},
+      {d / "real/photos", d / "link", true},  {d / "link/..", d / "real", true},
       {d / "link/..", d.path(), false},  // what lexical cleaning would give
-      {d / "real", d / "real/photos", false},
-      {d / "missing", d / "missing", true},
+      {d / "real", d / "real/photos", false}, {d / "missing", d / "missing", true},
       {d / "missing", d / "real", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sameFile(c.a, c.b), c.want) << c.a << " and " << c.b;

@@ -72,7 +72,7 @@ TEST(MachineParsers, MemAvailable) {
       {"MemTotal:       24683540 kB\nMemFree:        24556340 kB\nMemAvailable:   24460756 kB\nBuffers: 1 kB\n",
        uint64_t{24460756} * 1024},
       {"MemAvailable:\t0 kB\n", 0},
-      {"MemAvailable: 5 kB", 5 * 1024},  // no final newline
+      {"MemAvailable: 5 kB", 5 * 1024},                      // no final newline
       {"MemTotal: 100 kB\nMemFree: 50 kB\n", std::nullopt},  // kernels before 3.14
       {"", std::nullopt},
       {"MemAvailable: 5\n", std::nullopt},
@@ -115,18 +115,13 @@ TEST(MachineParsers, CpuQuotas) {
     const char* period;
     std::optional<unsigned> want;
   } v1[] = {
-      {"-1\n", "100000\n", std::nullopt},
-      {"250000\n", "100000\n", 3},
-      {"200000\n", "100000\n", 2},
-      {"50000\n", "100000\n", 1},
-      {"100000\n", "0\n", std::nullopt},
-      {"100000\n", "", std::nullopt},
-      {"x\n", "100000\n", std::nullopt},
-      {"-2\n", "100000\n", std::nullopt},
+      {"-1\n", "100000\n", std::nullopt}, {"250000\n", "100000\n", 3},        {"200000\n", "100000\n", 2},
+      {"50000\n", "100000\n", 1},         {"100000\n", "0\n", std::nullopt},  {"100000\n", "", std::nullopt},
+      {"x\n", "100000\n", std::nullopt},  {"-2\n", "100000\n", std::nullopt},
   };
   for (const auto& c : v1) {
-    EXPECT_EQ(parseCgroupV1CpuQuota(c.quota, c.period), c.want) << "quota \"" << c.quota << "\" period \"" << c.period
-                                                                 << '"';
+    EXPECT_EQ(parseCgroupV1CpuQuota(c.quota, c.period), c.want)
+        << "quota \"" << c.quota << "\" period \"" << c.period << '"';
   }
 }
 
@@ -191,13 +186,9 @@ TEST(MachineParsers, ProcSelfCgroup) {
     const char* controller;
     std::optional<std::string> want;
   } v1[] = {
-      {"memory", "/process_api/ddad"},
-      {"cpu", "/user.slice"},  // shares its line with cpuacct
-      {"cpuacct", "/user.slice"},
-      {"cpuset", "/set"},
-      {"pids", "/odd:name"},
-      {"blkio", std::nullopt},
-      {"", std::nullopt},  // the v2 line is not a v1 hierarchy
+      {"memory", "/process_api/ddad"}, {"cpu", "/user.slice"},  // shares its line with cpuacct
+      {"cpuacct", "/user.slice"},      {"cpuset", "/set"},     {"pids", "/odd:name"},
+      {"blkio", std::nullopt},         {"", std::nullopt},  // the v2 line is not a v1 hierarchy
   };
   for (const auto& c : v1) EXPECT_EQ(parseCgroupV1Path(hybrid, c.controller), c.want) << c.controller;
   EXPECT_EQ(parseCgroupV1Path("garbage\n3:cpu\n", "cpu"), std::nullopt);

@@ -56,12 +56,8 @@ TEST(PathClean, KeptDotDotStaysWhereItStands) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"link/..", "link/.."},
-      {"link/../", "link/.."},
-      {"./link//../.", "link/.."},
-      {"a/b/../c", "a/b/../c"},
-      {"/..", "/.."},
-      {"", "."},
+      {"link/..", "link/.."},   {"link/../", "link/.."}, {"./link//../.", "link/.."},
+      {"a/b/../c", "a/b/../c"}, {"/..", "/.."},          {"", "."},
       {"scans/", "scans"},
   };
   for (const auto& c : cases) EXPECT_EQ(pathClean(c.in, dotDot::kept), c.want) << "input: \"" << c.in << '"';
@@ -78,17 +74,10 @@ TEST(PathDirAndBase, Table) {
     const char* base;
   };
   const row rows[] = {
-      {"", ".", "."},
-      {"a.jpg", ".", "a.jpg"},
-      {"scans/a.jpg", "scans", "a.jpg"},
-      {"/a.jpg", "/", "a.jpg"},
-      {"/", "/", "/"},
-      {"///", "/", "/"},
-      {"a/b/", "a/b", "b"},
-      {"a//b", "a", "b"},
-      {"./x", ".", "x"},
-      {"../x", "..", "x"},
-      {"dir/..", "dir", ".."},
+      {"", ".", "."},           {"a.jpg", ".", "a.jpg"}, {"scans/a.jpg", "scans", "a.jpg"},
+      {"/a.jpg", "/", "a.jpg"}, {"/", "/", "/"},         {"///", "/", "/"},
+      {"a/b/", "a/b", "b"},     {"a//b", "a", "b"},      {"./x", ".", "x"},
+      {"../x", "..", "x"},      {"dir/..", "dir", ".."},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(pathDir(r.in), r.dir) << "dir of \"" << r.in << '"';

@@ -34,10 +34,10 @@ TEST(PlaceOnPage, FitsAndCentresInTheMargins) {
   };
   const row rows[] = {
       {400, 300, {"400.00", "300.00", "97.50", "271.00"}},
-      {555, 802, {"555.00", "802.00", "20.00", "20.00"}},   // exactly fits: not scaled
+      {555, 802, {"555.00", "802.00", "20.00", "20.00"}},  // exactly fits: not scaled
       {556, 100, {"555.00", "99.82", "20.00", "371.09"}},
       {555, 803, {"554.31", "802.00", "20.35", "20.00"}},
-      {600, 802, {"555.00", "741.85", "20.00", "50.08"}},   // bottom 50.075 as a double lies above
+      {600, 802, {"555.00", "741.85", "20.00", "50.08"}},  // bottom 50.075 as a double lies above
       {1000, 2000, {"401.00", "802.00", "97.00", "20.00"}},
       {2480, 3508, {"555.00", "785.06", "20.00", "28.47"}},
       {3000, 3000, {"555.00", "555.00", "20.00", "143.50"}},
@@ -59,9 +59,7 @@ TEST(PlaceOnPage, FitsAndCentresInTheMargins) {
 
 // A 2 x 2 RGB PNG of one level, and its image data: the zlib stream of its
 // two rows, each filter None (0) and six bytes.
-std::vector<uint8_t> smallPng(uint8_t level) {
-  return testkit::rgbPng(2, 2, std::vector<uint8_t>(12, level));
-}
+std::vector<uint8_t> smallPng(uint8_t level) { return testkit::rgbPng(2, 2, std::vector<uint8_t>(12, level)); }
 std::vector<uint8_t> smallPngIdat(uint8_t level) {
   const std::vector<uint8_t> rows = {0, level, level, level, level, level, level,
                                      0, level, level, level, level, level, level};
@@ -156,7 +154,7 @@ TEST(CreatePdf, FailedSaveKeepsTheEarlierDocument) {
 
   // A file-size limit makes the write fail even where permission bits do
   // not stop this process (it may run as root).
-  rlimit saved {};
+  rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto* const savedHandler = std::signal(SIGXFSZ, SIG_IGN);
   const std::string out = testkit::captureStdout([&] {

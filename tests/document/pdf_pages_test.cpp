@@ -30,16 +30,17 @@ using pdftest::parsePdf;
 
 // A PNG whose image data, the zlib stream of rows, is cut into pieces IDAT
 // chunks, with an ancillary chunk after the first.
-std::vector<uint8_t> pngInPieces(uint32_t width, uint32_t height, uint8_t colourType,
-                                 const std::vector<uint8_t>& rows, size_t pieces, std::vector<uint8_t>* idat) {
+std::vector<uint8_t> pngInPieces(uint32_t width, uint32_t height, uint8_t colourType, const std::vector<uint8_t>& rows,
+                                 size_t pieces, std::vector<uint8_t>* idat) {
   *idat = testkit::zlibOf(rows);
   std::vector<uint8_t> png = testkit::pngSignature();
   testkit::appendChunk(png, "IHDR", testkit::ihdrData(width, height, 8, colourType));
   const size_t step = idat->size() / pieces + 1;
   for (size_t at = 0; at < idat->size(); at += step) {
     const size_t n = std::min(step, idat->size() - at);
-    testkit::appendChunk(png, "IDAT", std::vector<uint8_t>(idat->begin() + static_cast<long>(at),
-                                                           idat->begin() + static_cast<long>(at + n)));
+    testkit::appendChunk(
+        png, "IDAT",
+        std::vector<uint8_t>(idat->begin() + static_cast<long>(at), idat->begin() + static_cast<long>(at + n)));
     if (at == 0) testkit::appendChunk(png, "tIME", {7, 234, 1, 2, 3, 4, 5});
   }
   testkit::appendChunk(png, "IEND", {});
@@ -148,7 +149,7 @@ TEST(PdfPages, FewHundredPagesReadBackAsWorkedOutFromThePages) {
   a4Document doc;
   for (uint32_t k = 0; k < kPages; ++k) {
     const page& p = pages[k];
-    const std::string path = p.file >= 0   ? files[static_cast<size_t>(p.file)].path
+    const std::string path = p.file >= 0    ? files[static_cast<size_t>(p.file)].path
                              : p.file == -2 ? dir / ("missing" + std::to_string(k) + ".png")
                                             : dir / ("deep" + std::to_string(k) + ".png");
     doc.newPage();
@@ -194,8 +195,8 @@ TEST(PdfPages, FewHundredPagesReadBackAsWorkedOutFromThePages) {
               "<<\n/Type /Page\n/Parent 2 0 R\n/Resources 3 0 R\n/Contents " + ref(content) + "\n>>");
 
     const std::string text = "q\nq " + fixed2(p.w) + " 0 0 " + fixed2(p.h) + " " + fixed2(p.x) + " " +
-                              fixed2(842 - (p.y + p.h)) + " cm /I" + std::to_string(imageNumberOfFile[fi]) +
-                              " Do Q\nQ\n";
+                             fixed2(842 - (p.y + p.h)) + " cm /I" + std::to_string(imageNumberOfFile[fi]) +
+                             " Do Q\nQ\n";
     ASSERT_TRUE(pdf.object(content).stream);
     EXPECT_EQ(inflateText(*pdf.object(content).stream), text);
     EXPECT_EQ(pdf.object(content).dict,
@@ -222,8 +223,8 @@ TEST(PdfPages, FewHundredPagesReadBackAsWorkedOutFromThePages) {
   std::string kids;
   for (const uint32_t n : pageObjects) kids += (kids.empty() ? "" : " ") + ref(n);
   EXPECT_EQ(pdf.object(1).dict, "<<\n/Type /Catalog\n/Pages 2 0 R\n>>");
-  EXPECT_EQ(pdf.object(2).dict, "<<\n/Type /Pages\n/MediaBox [0 0 595.00 842.00]\n/Count " +
-                                    std::to_string(kPages) + "\n/Kids [" + kids + "]\n>>");
+  EXPECT_EQ(pdf.object(2).dict, "<<\n/Type /Pages\n/MediaBox [0 0 595.00 842.00]\n/Count " + std::to_string(kPages) +
+                                    "\n/Kids [" + kids + "]\n>>");
   EXPECT_EQ(pdf.object(3).dict, "<<\n/ProcSet [/PDF /Text /ImageB /ImageC /ImageI]\n/Font << >>\n/XObject <<" +
                                     xobjects + "\n>>\n/ExtGState << >>\n>>");
 }
@@ -260,8 +261,7 @@ void patchInPlace(const std::string& path, size_t offset, const std::vector<uint
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   const int fd = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-            static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
   restoreTimes(path, st);
 }
@@ -288,23 +288,20 @@ TEST(PdfPages, PlacedFileChangedBeforeTheSave) {
   const std::vector<change> changes = {
       {"nothing", &opaque, [](const testkit::tempDir&) {}, true},
       {"removed", &opaque, [](const testkit::tempDir& d) { std::remove((d / "a.png").c_str()); }, true},
-      {"replaced by a rename",
-       &opaque,
+      {"replaced by a rename", &opaque,
        [&](const testkit::tempDir& d) {
          testkit::writeFile(d / "b.png", other);
          ASSERT_EQ(std::rename((d / "b.png").c_str(), (d / "a.png").c_str()), 0);
        },
        true},
-      {"appended to",
-       &opaque,
+      {"appended to", &opaque,
        [](const testkit::tempDir& d) {
          const int fd = ::open((d / "a.png").c_str(), O_WRONLY | O_APPEND);
          ASSERT_EQ(::write(fd, "x", 1), 1);
          ::close(fd);
        },
        false},
-      {"rewritten in place, same size",
-       &opaque,
+      {"rewritten in place, same size", &opaque,
        [&](const testkit::tempDir& d) {
          testkit::writeFile(d / "a.png", other);
          struct stat st {};
@@ -315,9 +312,15 @@ TEST(PdfPages, PlacedFileChangedBeforeTheSave) {
        false},
       // Same size and times kept: only the file's own bytes can tell.
       {"IDAT chunk moved, times kept", &opaque,
-       [](const testkit::tempDir& d) { patchInPlace(d / "a.png", 33 + 4, {'I', 'D', 'A', 'x'}); }, false},
+       [](const testkit::tempDir& d) {
+         patchInPlace(d / "a.png", 33 + 4, {'I', 'D', 'A', 'x'});
+       },
+       false},
       {"alpha image data damaged, times kept", &alpha,
-       [&](const testkit::tempDir& d) { patchInPlace(d / "a.png", alpha.size() - 12 - 8, {0, 0, 0, 0}); }, false},
+       [&](const testkit::tempDir& d) {
+         patchInPlace(d / "a.png", alpha.size() - 12 - 8, {0, 0, 0, 0});
+       },
+       false},
       {"alpha image rewritten, times kept", &alpha,
        [&](const testkit::tempDir& d) { patchInPlace(d / "a.png", 0, alphaOther); }, false},
   };

@@ -91,9 +91,8 @@ inline parsedPdf parsePdf(const std::vector<uint8_t>& bytes) {
   expected += "trailer\n<<\n/Size " + std::to_string(count) + "\n/Root 1 0 R\n>>\nstartxref\n" +
               std::to_string(xrefAt) + "\n%%EOF\n";
   if (text.compare(xrefAt, std::string::npos, expected) != 0) {
-    return failAt("cross-reference table or trailer differs from\n" + expected + "\nfound\n" +
-                      text.substr(xrefAt, 4000),
-                  xrefAt);
+    return failAt(
+        "cross-reference table or trailer differs from\n" + expected + "\nfound\n" + text.substr(xrefAt, 4000), xrefAt);
   }
   return pdf;
 }
@@ -104,8 +103,7 @@ inline std::vector<uint8_t> inflate(const std::vector<uint8_t>& z, bool* ok) {
   std::vector<uint8_t> out(z.size() * 4 + 1024);
   for (;;) {
     size_t made = 0;
-    const libdeflate_result r =
-        libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &made);
+    const libdeflate_result r = libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &made);
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
       out.resize(out.size() * 2);
       continue;

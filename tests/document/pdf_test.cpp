@@ -1,6 +1,6 @@
 #include "document/pdf.h"
-#include "document/pdf_objects.h"
 #include "document/pdf_alpha.h"
+#include "document/pdf_objects.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -119,8 +119,8 @@ TEST(FormatFixed2, RoundsTheExactDoubleTiesToEvenWithoutExponent) {
   const row rows[] = {
       {0, "0.00"},
       {97.5, "97.50"},
-      {97.625, "97.62"},   // exact tie, down to the even digit
-      {97.375, "97.38"},   // exact tie, up to the even digit
+      {97.625, "97.62"},  // exact tie, down to the even digit
+      {97.375, "97.38"},  // exact tie, up to the even digit
       {0.125, "0.12"},
       {2.675, "2.67"},     // the double is just below 2.675
       {50.075, "50.08"},   // the double is just above 50.075
@@ -199,9 +199,9 @@ TEST_F(PdfDocument, OpaqueImageIsEmbeddedWithItsIdatDataUnchanged) {
   EXPECT_EQ(dictOf(pdf, 4), "<<\n/Type /Page\n/Parent 2 0 R\n/Resources 3 0 R\n/Contents 6 0 R\n>>");
 
   const std::string image = dictOf(pdf, 5);
-  for (const char* line : {"/Type /XObject", "/Subtype /Image", "/Width 400", "/Height 300",
-                           "/ColorSpace /DeviceRGB", "/BitsPerComponent 8", "/Filter /FlateDecode",
-                           "/Predictor 15", "/Colors 3", "/Columns 400"}) {
+  for (const char* line :
+       {"/Type /XObject", "/Subtype /Image", "/Width 400", "/Height 300", "/ColorSpace /DeviceRGB",
+        "/BitsPerComponent 8", "/Filter /FlateDecode", "/Predictor 15", "/Colors 3", "/Columns 400"}) {
     EXPECT_TRUE(hasLine(image, line)) << line << " in\n" << image;
   }
   EXPECT_EQ(image.find("/SMask"), std::string::npos);
@@ -238,8 +238,7 @@ TEST_F(PdfDocument, ImageWithAlphaIsSplitIntoColourRowsAndASoftMask) {
   // 3 x 2 RGBA with two different row filters; the split only moves bytes,
   // so their values need not form a meaningful picture.
   const std::vector<uint8_t> rows = {
-      1, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33,
-      4, 40, 41, 42, 43, 50, 51, 52, 53, 60, 61, 62, 63,
+      1, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33, 4, 40, 41, 42, 43, 50, 51, 52, 53, 60, 61, 62, 63,
   };
   testkit::writeFile(dir / "rgba.png", testkit::makePng(3, 2, 8, 6, rows));
   // The same rows with surplus bytes after them still give the same image.
@@ -260,9 +259,8 @@ TEST_F(PdfDocument, ImageWithAlphaIsSplitIntoColourRowsAndASoftMask) {
   EXPECT_TRUE(hasLine(image, "/ColorSpace /DeviceRGB"));
   EXPECT_TRUE(hasLine(image, "/Colors 3"));
   const std::string mask = dictOf(pdf, 7);
-  for (const char* line : {"/Type /XObject", "/Subtype /Image", "/Width 3", "/Height 2",
-                           "/ColorSpace /DeviceGray", "/BitsPerComponent 8", "/Filter /FlateDecode",
-                           "/Predictor 15", "/Colors 1", "/Columns 3"}) {
+  for (const char* line : {"/Type /XObject", "/Subtype /Image", "/Width 3", "/Height 2", "/ColorSpace /DeviceGray",
+                           "/BitsPerComponent 8", "/Filter /FlateDecode", "/Predictor 15", "/Colors 1", "/Columns 3"}) {
     EXPECT_TRUE(hasLine(mask, line)) << line << " in\n" << mask;
   }
   EXPECT_EQ(mask.find("/SMask"), std::string::npos);
@@ -385,7 +383,8 @@ TEST_F(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
       {"compression method 1", pdfPngError::badMethod, withIhdrByte(10, 1)},
       {"filter method 1", pdfPngError::badMethod, withIhdrByte(11, 1)},
       {"no IEND", pdfPngError::truncated, pngWithIdat(ihdr2x2, goodIdat, false)},
-      {"no IDAT", pdfPngError::noImageData, [&] {
+      {"no IDAT", pdfPngError::noImageData,
+       [&] {
          std::vector<uint8_t> png = testkit::pngSignature();
          testkit::appendChunk(png, "IHDR", ihdr2x2);
          testkit::appendChunk(png, "IEND", {});
@@ -500,19 +499,14 @@ TEST_F(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
   const std::string b = dir / "b.png";
   testkit::writeFile(a, solidRgbPng(4, 3, 10, 20, 30));
   testkit::writeFile(b, testkit::makePng(3, 2, 8, 6, {1, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33,
-                                                       4, 40, 41, 42, 43, 50, 51, 52, 53, 60, 61, 62, 63}));
+                                                      4, 40, 41, 42, 43, 50, 51, 52, 53, 60, 61, 62, 63}));
   struct step {
     const char* what;
     std::string path;  // empty: a new page
   };
   const std::vector<step> steps = {
-      {"first page", ""},
-      {"new image", a},
-      {"the same image again on its page", a},
-      {"second page", ""},
-      {"new image with alpha", b},
-      {"third page", ""},
-      {"known image on a new page", a},
+      {"first page", ""},          {"new image", a},   {"the same image again on its page", a}, {"second page", ""},
+      {"new image with alpha", b}, {"third page", ""}, {"known image on a new page", a},
   };
   auto apply = [](pdfDocument& d, const step& s) -> status {
     if (s.path.empty()) {
@@ -648,8 +642,7 @@ TEST_F(PdfDocument, SavedFilePassesQpdfCheck) {
   EXPECT_EQ(testkit::readFile(dir / "check.pdf"), documentBytes(doc));
   EXPECT_EQ(runShell("qpdf --check '" + (dir / "check.pdf") + "' > '" + (dir / "qpdf.txt") + "' 2>&1"), 0);
   const std::vector<uint8_t> report = testkit::readFile(dir / "qpdf.txt");
-  EXPECT_NE(std::string(report.begin(), report.end()).find("No syntax or stream encoding errors"),
-            std::string::npos)
+  EXPECT_NE(std::string(report.begin(), report.end()).find("No syntax or stream encoding errors"), std::string::npos)
       << std::string(report.begin(), report.end());
 }
 
@@ -658,8 +651,8 @@ TEST_F(PdfDocument, RenderedPagesShowTheImagesInPlace) {
   buildToolDocument(dir, doc);
   ASSERT_TRUE(doc.saveDocument(dir / "render.pdf"));
   // 72 dots per inch: one pixel per point.
-  ASSERT_EQ(runShell("pdftoppm -r 72 -gray -f 1 -l 3 '" + (dir / "render.pdf") + "' '" + (dir / "page") +
-                     "' 2>'" + (dir / "err.txt") + "'"),
+  ASSERT_EQ(runShell("pdftoppm -r 72 -gray -f 1 -l 3 '" + (dir / "render.pdf") + "' '" + (dir / "page") + "' 2>'" +
+                     (dir / "err.txt") + "'"),
             0);
   grayPicture page1, page2, page3;
   ASSERT_TRUE(readPgm(dir / "page-1.pgm", &page1));

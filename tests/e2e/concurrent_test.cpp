@@ -102,8 +102,7 @@ void runAtOnce(bool namedTemporaries) {
     EXPECT_EQ(testkit::checkOutputs(d / f, names), "") << f;
     // The same input gives the same cleaned file, whichever run wrote it.
     for (const std::string& name : names) {
-      EXPECT_EQ(testkit::readFile(d / f + "/gray3/" + name + ".png"),
-                testkit::readFile(d / "a/gray3/" + name + ".png"))
+      EXPECT_EQ(testkit::readFile(d / f + "/gray3/" + name + ".png"), testkit::readFile(d / "a/gray3/" + name + ".png"))
           << f << "/" << name;
     }
   }

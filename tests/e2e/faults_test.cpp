@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <csignal>
 #include <random>
 #include <string_view>
 
@@ -83,9 +83,9 @@ TEST(Faults, OddEntriesAreSkippedAndTheRunFinishes) {
   const testkit::runResult got = runPrintprep({d.path()}, o);
   ::close(sock);
   ASSERT_EQ(got.exitStatus, 0) << "the run did not finish: " << got.out;
-  EXPECT_EQ(testkit::lines(got.out), (std::vector<std::string>{kCleaned + d / "gray3/a.png.png",
-                                                               kCleaned + d / "gray3/z.png.png",
-                                                               kPdf + d / "pdf/print.pdf"}));
+  EXPECT_EQ(testkit::lines(got.out),
+            (std::vector<std::string>{kCleaned + d / "gray3/a.png.png", kCleaned + d / "gray3/z.png.png",
+                                      kPdf + d / "pdf/print.pdf"}));
   EXPECT_EQ(testkit::namesIn(d / "gray3"), (std::vector<std::string>{"a.png.png", "z.png.png"}));
   auto after = snapshot(d.path());
   for (const auto& [path, bytes] : before) EXPECT_EQ(after[path], bytes) << path << " changed";
@@ -100,11 +100,7 @@ TEST(Faults, UnwritableOutputIsReportedAndLeavesNothingPartial) {
   };
   const scenario scenarios[] = {
       {"gray3 is a plain file", [](const tempDir& d) { testkit::writeText(d / "gray3", "x"); }, false, true},
-      {"gray3 is read-only",
-       [](const tempDir& d) {
-         ASSERT_EQ(::mkdir((d / "gray3").c_str(), 0555), 0);
-       },
-       false, true},
+      {"gray3 is read-only", [](const tempDir& d) { ASSERT_EQ(::mkdir((d / "gray3").c_str(), 0555), 0); }, false, true},
       {"pdf is a plain file", [](const tempDir& d) { testkit::writeText(d / "pdf", "x"); }, true, false},
       {"pdf is read-only with an earlier print.pdf",
        [](const tempDir& d) {
@@ -154,8 +150,8 @@ TEST(Faults, FullDiskWhileWriting) {
   testkit::writeFile(d / "a.png", testkit::noisyPage(5));
   testkit::writeFile(d / "b.png", testkit::noisyPage(6));
   ASSERT_EQ(runPrintprep({d.path()}).exitStatus, 0);
-  const auto cleanedSize = std::max(std::filesystem::file_size(d / "gray3/a.png.png"),
-                                    std::filesystem::file_size(d / "gray3/b.png.png"));
+  const auto cleanedSize =
+      std::max(std::filesystem::file_size(d / "gray3/a.png.png"), std::filesystem::file_size(d / "gray3/b.png.png"));
   const auto pdfSize = std::filesystem::file_size(d / "pdf/print.pdf");
   ASSERT_LT(cleanedSize + 1000, pdfSize);
   const std::string pdf = d / "pdf/print.pdf";
@@ -168,8 +164,8 @@ TEST(Faults, FullDiskWhileWriting) {
     o.fileSizeLimit = static_cast<long>(cleanedSize + 500);
     const testkit::runResult got = runPrintprep({d.path()}, o);
     EXPECT_EQ(testkit::lines(got.out).back(), "[ERROR] 写入pdf[" + pdf + "]错误");
-    EXPECT_EQ(testkit::readFile(pdf), (std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'd', 'o', 'c', 'u',
-                                                            'm', 'e', 'n', 't'}));
+    EXPECT_EQ(testkit::readFile(pdf),
+              (std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'd', 'o', 'c', 'u', 'm', 'e', 'n', 't'}));
     EXPECT_EQ(snapshot(d.path()), before);  // the rewritten cleaned files are identical
     EXPECT_EQ(testkit::namesIn(d / "pdf"), std::vector<std::string>{"print.pdf"});
   }
@@ -180,9 +176,10 @@ TEST(Faults, FullDiskWhileWriting) {
     o.fileSizeLimit = 200;
     const testkit::runResult got = runPrintprep({d.path()}, o);
     EXPECT_EQ(testkit::lines(got.out),
-              (std::vector<std::string>{kCleaned + d / "gray3/a.png.png", "[ERROR] 写入文件[" + d / "gray3/a.png.png" + "]错误",
-                                        kCleaned + d / "gray3/b.png.png", "[ERROR] 写入文件[" + d / "gray3/b.png.png" + "]错误",
-                                        "[ERROR] 写入pdf[" + pdf + "]错误"}));
+              (std::vector<std::string>{
+                  kCleaned + d / "gray3/a.png.png", "[ERROR] 写入文件[" + d / "gray3/a.png.png" + "]错误",
+                  kCleaned + d / "gray3/b.png.png", "[ERROR] 写入文件[" + d / "gray3/b.png.png" + "]错误",
+                  "[ERROR] 写入pdf[" + pdf + "]错误"}));
     EXPECT_TRUE(testkit::namesIn(d / "gray3").empty());
   }
 }
@@ -199,7 +196,8 @@ size_t pageCount(const std::string& pdfPath) {
   const pdftest::parsedPdf pdf = pdftest::parsePdf(testkit::readFile(pdfPath));
   EXPECT_EQ(pdf.error, "");
   size_t pages = 0;
-  for (const auto& o : pdf.objects) if (pdftest::hasLine(o.dict, "/Type /Page")) ++pages;
+  for (const auto& o : pdf.objects)
+    if (pdftest::hasLine(o.dict, "/Type /Page")) ++pages;
   return pages;
 }
 
@@ -219,9 +217,9 @@ TEST(Faults, NamesUpToTheFileSystemLimitAreCleanedAndPlaced) {
     runOptions o;
     o.noUnnamedFiles = k.noUnnamedFiles;
     const testkit::runResult got = runPrintprep({d.path()}, o);
-    EXPECT_EQ(testkit::lines(got.out), (std::vector<std::string>{kCleaned + d / "gray3/" + ascii + ".png",
-                                                                 kCleaned + d / "gray3/" + chinese + ".png",
-                                                                 kPdf + d / "pdf/print.pdf"}));
+    EXPECT_EQ(testkit::lines(got.out),
+              (std::vector<std::string>{kCleaned + d / "gray3/" + ascii + ".png",
+                                        kCleaned + d / "gray3/" + chinese + ".png", kPdf + d / "pdf/print.pdf"}));
     EXPECT_EQ(testkit::namesIn(d / "gray3"), (std::vector<std::string>{ascii + ".png", chinese + ".png"}));
     for (const std::string& n : {ascii, chinese}) {
       uint32_t w = 0, h = 0;
@@ -245,8 +243,7 @@ TEST(Faults, InterruptedWriteLeavesNoTemporaryAndKeepsEarlierOutputs) {
   };
   for (const tempKind& k : kTempKinds) {
     for (const scenario& s : scenarios) {
-      SCOPED_TRACE(std::string(k.name) + ", during the write in " + s.during + ", signal " +
-                   std::to_string(s.signal));
+      SCOPED_TRACE(std::string(k.name) + ", during the write in " + s.during + ", signal " + std::to_string(s.signal));
       tempDir d;
       testkit::writeFile(d / "a.png", testkit::noisyPage(41));
       testkit::writeFile(d / "b.png", testkit::noisyPage(42));
@@ -302,8 +299,8 @@ TEST(Faults, ImageTooBigForMemoryIsSkippedNotACrash) {
   const testkit::runResult got = runPrintprep({d.path()}, o);
   EXPECT_EQ(got.exitStatus, 0);
   EXPECT_EQ(got.err, "");
-  EXPECT_EQ(testkit::lines(got.out), (std::vector<std::string>{kCleaned + d / "gray3/b-small.png.png",
-                                                               kPdf + d / "pdf/print.pdf"}));
+  EXPECT_EQ(testkit::lines(got.out),
+            (std::vector<std::string>{kCleaned + d / "gray3/b-small.png.png", kPdf + d / "pdf/print.pdf"}));
 }
 
 TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
@@ -321,8 +318,8 @@ TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
   enum class page { a, b, none };
   struct scenario {
     const char* faults;
-    page failing;       // the page whose call fails on one thread
-    bool decodeFails;   // the failing page is skipped without a line (else: a line, then an error line)
+    page failing;          // the page whose call fails on one thread
+    bool decodeFails;      // the failing page is skipped without a line (else: a line, then an error line)
     bool documentWritten;  // false: the earlier document stays
   };
   const scenario scenarios[] = {

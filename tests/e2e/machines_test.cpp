@@ -106,7 +106,8 @@ class sshServer {
   std::string log() const { return testkit::exists(logPath()) ? testkit::readText(logPath()) : ""; }
   int logins() const {
     int n = 0;
-    for (const std::string& line : testkit::lines(log())) n += line.find("Accepted publickey for ") != std::string::npos;
+    for (const std::string& line : testkit::lines(log()))
+      n += line.find("Accepted publickey for ") != std::string::npos;
     return n;
   }
 
@@ -141,9 +142,9 @@ std::string sshServer::start() {
   }
   std::string out;
   for (const char* key : {"host_key", "client_key"}) {
-    if (testkit::shellOutput("ssh-keygen -q -t ed25519 -N '' -C printprep-test -f " + quoted(dir_ + "/" + key) +
-                                 " </dev/null 2>&1",
-                             &out) != 0) {
+    if (testkit::shellOutput(
+            "ssh-keygen -q -t ed25519 -N '' -C printprep-test -f " + quoted(dir_ + "/" + key) + " </dev/null 2>&1",
+            &out) != 0) {
       return "ssh-keygen failed: " + out;
     }
   }
@@ -180,10 +181,18 @@ std::string sshServer::launch(const std::string& sshd, int port, const std::stri
   // through the user's shell as sshd runs any command.
   testkit::writeText(at + "sshd_config", "ListenAddress 127.0.0.1:" + std::to_string(port) +
                                              "\n"
-                                             "HostKey \"" + at + "host_key\"\n"
-                                             "PidFile \"" + at + "sshd.pid\"\n"
-                                             "AuthorizedKeysFile \"" + at + "authorized_keys\"\n"
-                                             "AllowUsers " + user + "\n"
+                                             "HostKey \"" +
+                                             at +
+                                             "host_key\"\n"
+                                             "PidFile \"" +
+                                             at +
+                                             "sshd.pid\"\n"
+                                             "AuthorizedKeysFile \"" +
+                                             at +
+                                             "authorized_keys\"\n"
+                                             "AllowUsers " +
+                                             user +
+                                             "\n"
                                              "PermitRootLogin prohibit-password\n"
                                              "PubkeyAuthentication yes\n"
                                              "PasswordAuthentication no\n"
@@ -193,15 +202,23 @@ std::string sshServer::launch(const std::string& sshd, int port, const std::stri
                                              "PrintMotd no\n"
                                              "PrintLastLog no\n"
                                              "X11Forwarding no\n"
-                                             "SetEnv HOME=\"" + remoteHome_ + "\"\n"
+                                             "SetEnv HOME=\"" +
+                                             remoteHome_ +
+                                             "\"\n"
                                              "ForceCommand cd \"$HOME\" && eval \"$SSH_ORIGINAL_COMMAND\"\n"
                                              "LogLevel VERBOSE\n");
   testkit::writeText(at + "ssh_config", "Host " + kHost +
                                             "\n"
                                             "  HostName 127.0.0.1\n"
-                                            "  Port " + std::to_string(port) + "\n"
-                                            "  User " + user + "\n"
-                                            "  IdentityFile \"" + at + "client_key\"\n"
+                                            "  Port " +
+                                            std::to_string(port) +
+                                            "\n"
+                                            "  User " +
+                                            user +
+                                            "\n"
+                                            "  IdentityFile \"" +
+                                            at +
+                                            "client_key\"\n"
                                             "  IdentitiesOnly yes\n"
                                             "  IdentityAgent none\n"
                                             "  UserKnownHostsFile /dev/null\n"
@@ -384,8 +401,7 @@ class Machines : public ::testing::Test {
   void SetUp() override {
     for (const auto& [tool, package] : {std::pair{"parallel", "parallel"}, std::pair{"timeout", "coreutils"}}) {
       if (testkit::programPath(tool).empty()) {
-        GTEST_SKIP() << tool << " is not installed (Debian package " << package
-                     << "; make test-machines installs it)";
+        GTEST_SKIP() << tool << " is not installed (Debian package " << package << "; make test-machines installs it)";
       }
     }
     fs::create_directories(d_ / "sshd");
@@ -401,7 +417,8 @@ class Machines : public ::testing::Test {
   // the other machine's), behind the emulator in a cross build.
   static std::string remoteTool() {
     std::string words;
-    for (const std::string& w : testkit::commandFor(PRINTPREP_BINARY, {})) words += (words.empty() ? "" : " ") + quoted(w);
+    for (const std::string& w : testkit::commandFor(PRINTPREP_BINARY, {}))
+      words += (words.empty() ? "" : " ") + quoted(w);
     return words;
   }
 
@@ -413,8 +430,8 @@ class Machines : public ::testing::Test {
     const std::string errPath = d_ / "parallel.err";
     r.status = testkit::shellOutput("export LC_ALL=C HOME=" + quoted(d_ / "home") + " && cd " + quoted(cwd) +
                                         " && timeout -k 10 " + std::to_string(kRunSeconds) +
-                                        " parallel --will-cite --ssh " + quoted(server_->sshCommand()) + " " +
-                                        options + " " + arguments + " </dev/null 2>" + quoted(errPath),
+                                        " parallel --will-cite --ssh " + quoted(server_->sshCommand()) + " " + options +
+                                        " " + arguments + " </dev/null 2>" + quoted(errPath),
                                     &r.out);
     r.err = testkit::exists(errPath) ? testkit::readText(errPath) : "";
     return r;

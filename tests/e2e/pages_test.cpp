@@ -90,9 +90,9 @@ TEST(ManyPages, EveryCleanedFileIsDrawnOnItsPageWithItsDataUnchanged) {
     const double x = (555.0 - w) * 0.5 + 20;
     const double y = (802.0 - h) * 0.5 + 20;
     ASSERT_TRUE(pdf.object(page + 2).stream);
-    EXPECT_EQ(pdftest::inflateText(*pdf.object(page + 2).stream),
-              "q\nq " + fixed2(w) + " 0 0 " + fixed2(h) + " " + fixed2(x) + " " + fixed2(842 - (y + h)) + " cm /I" +
-                  std::to_string(k + 1) + " Do Q\nQ\n");
+    EXPECT_EQ(pdftest::inflateText(*pdf.object(page + 2).stream), "q\nq " + fixed2(w) + " 0 0 " + fixed2(h) + " " +
+                                                                      fixed2(x) + " " + fixed2(842 - (y + h)) +
+                                                                      " cm /I" + std::to_string(k + 1) + " Do Q\nQ\n");
   }
   // Nothing but the document is left beside it.
   const auto listing = printprep::listDirectory(d / "pdf");

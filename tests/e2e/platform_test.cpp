@@ -15,9 +15,16 @@ namespace {
 
 // The Linux-only calls and files, as strace writes them.
 const std::vector<std::string> kLinuxOnly = {
-    "O_TMPFILE",           "copy_file_range(",  "MADV_HUGEPAGE",      "sched_getaffinity(",
-    "\"/proc/self/fd",     "\"/proc/meminfo\"", "\"/proc/self/statm\"", "\"/proc/self/cgroup\"",
-    "\"/proc/self/mountinfo\"", "\"/sys/fs/cgroup",
+    "O_TMPFILE",
+    "copy_file_range(",
+    "MADV_HUGEPAGE",
+    "sched_getaffinity(",
+    "\"/proc/self/fd",
+    "\"/proc/meminfo\"",
+    "\"/proc/self/statm\"",
+    "\"/proc/self/cgroup\"",
+    "\"/proc/self/mountinfo\"",
+    "\"/sys/fs/cgroup",
 };
 
 TEST(Platform, TheRunMakesTheLinuxOnlyCallsOfItsBuildAndNoOthers) {
@@ -34,10 +41,10 @@ TEST(Platform, TheRunMakesTheLinuxOnlyCallsOfItsBuildAndNoOthers) {
   // (the later of two settings wins).
   const char* asan = std::getenv("ASAN_OPTIONS");
   o.environment = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
-  const testkit::runResult r = testkit::runPrintprep(
-      {"-f", "-qq", "-e", "trace=openat,open,copy_file_range,madvise,sched_getaffinity,linkat", "-o",
-       d / "trace", PRINTPREP_BINARY, d / "pages"},
-      o);
+  const testkit::runResult r =
+      testkit::runPrintprep({"-f", "-qq", "-e", "trace=openat,open,copy_file_range,madvise,sched_getaffinity,linkat",
+                             "-o", d / "trace", PRINTPREP_BINARY, d / "pages"},
+                            o);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   ASSERT_EQ(testkit::checkOutputs(d / "pages", testkit::sampleNames()), "");
   const std::string trace = testkit::readText(d / "trace");

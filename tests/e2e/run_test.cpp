@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "document/pdf_reader.h"
@@ -69,9 +69,9 @@ TEST(Run, CleansEntriesInByteOrderAndSkipsWhatIsNotAnImage) {
   ::umask(old);
   ASSERT_EQ(got.exitStatus, 0) << "the run did not finish";
   const std::string g = d.path() + "/gray3/";
-  const std::vector<std::string> want = {kCleaned + g + "B.png.png",      kCleaned + g + "a.png.png",
-                                         kCleaned + g + "link.jpg.png",   kCleaned + g + "page10.png.png",
-                                         kCleaned + g + "page2.png.png",  kCleaned + g + "scan.png",
+  const std::vector<std::string> want = {kCleaned + g + "B.png.png",        kCleaned + g + "a.png.png",
+                                         kCleaned + g + "link.jpg.png",     kCleaned + g + "page10.png.png",
+                                         kCleaned + g + "page2.png.png",    kCleaned + g + "scan.png",
                                          kPdf + d.path() + "/pdf/print.pdf"};
   EXPECT_EQ(testkit::lines(got.out), want);
   EXPECT_EQ(got.err, "");
@@ -82,8 +82,8 @@ TEST(Run, CleansEntriesInByteOrderAndSkipsWhatIsNotAnImage) {
   ASSERT_EQ(::lstat((g + "scan.png").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 under umask 022
-  for (const char* absent : {"notes.png.png", ".hidden.png.png", "dangling.png.png", "pipe.png.png",
-                             "loop.png.png", "empty.gif.png", "photos.jpg.png", "inner.png.png"}) {
+  for (const char* absent : {"notes.png.png", ".hidden.png.png", "dangling.png.png", "pipe.png.png", "loop.png.png",
+                             "empty.gif.png", "photos.jpg.png", "inner.png.png"}) {
     EXPECT_FALSE(testkit::exists(g + absent)) << absent;
   }
   // The link was cleaned under its own name; its target is untouched.
@@ -94,9 +94,8 @@ TEST(Run, CleanedFileReadsBackPixelForPixel) {
   tempDir d;
   // The 5 x 4 example as an 8-bit gray PNG: threshold 117, and the two
   // background pixels taken last keep 98 and 105.
-  testkit::writeFile(d / "example.png", testkit::grayPng(5, 4, {100, 102, 104, 101, 99,  103, 230,
-                                                                20,  230, 100, 98,  230, 230, 230,
-                                                                105, 101, 103, 97,  100, 102}));
+  testkit::writeFile(d / "example.png", testkit::grayPng(5, 4, {100, 102, 104, 101, 99,  103, 230, 20, 230, 100,
+                                                                98,  230, 230, 230, 105, 101, 103, 97, 100, 102}));
   const testkit::runResult got = runPrintprep({"."}, d.path());
   EXPECT_EQ(testkit::lines(got.out),
             (std::vector<std::string>{kCleaned + "gray3/example.png.png", kPdf + "pdf/print.pdf"}));
@@ -120,8 +119,9 @@ TEST(Run, FormatComesFromContentNotName) {
   std::remove((d / "in.ppm").c_str());
   testkit::writeFile(d / "photo.jpg", smallGray(60));
   const testkit::runResult got = runPrintprep({"."}, d.path());
-  EXPECT_EQ(testkit::lines(got.out), (std::vector<std::string>{kCleaned + "gray3/photo.jpg.png",
-                                                               kCleaned + "gray3/scan.png.png", kPdf + "pdf/print.pdf"}));
+  EXPECT_EQ(testkit::lines(got.out),
+            (std::vector<std::string>{kCleaned + "gray3/photo.jpg.png", kCleaned + "gray3/scan.png.png",
+                                      kPdf + "pdf/print.pdf"}));
   uint32_t w = 0, h = 0;
   std::vector<uint8_t> gray;
   EXPECT_EQ(testkit::readCleanedGray(d / "gray3/scan.png.png", &w, &h, &gray), "");

@@ -98,8 +98,8 @@ std::string changelogProblem(const std::string& gzPath) {
 std::string maintainerFormProblem(const std::string& line) {
   const size_t open = line.find(" <");
   const size_t at = line.rfind('@');
-  if (open == std::string::npos || open == 0 || !line.ends_with(">") || at == std::string::npos ||
-      at <= open + 2 || at + 2 >= line.size()) {
+  if (open == std::string::npos || open == 0 || !line.ends_with(">") || at == std::string::npos || at <= open + 2 ||
+      at + 2 >= line.size()) {
     return "not \"Name <address>\"";
   }
   return "";
@@ -138,9 +138,9 @@ std::string debianArchitectureOf(const std::string& path) {
 TEST(Install, BinaryManualPageAndLicenceBelowPrefixAndDestdir) {
   tempDir d;
   std::string log;
-  ASSERT_EQ(shellOutput("DESTDIR='" + d / "stage" + "' '" CMAKE_COMMAND "' --install '" + kBuildDir +
-                            "' --prefix /opt/pp 2>&1",
-                        &log),
+  ASSERT_EQ(shellOutput(
+                "DESTDIR='" + d / "stage" + "' '" CMAKE_COMMAND "' --install '" + kBuildDir + "' --prefix /opt/pp 2>&1",
+                &log),
             0)
       << log;
   EXPECT_TRUE(isExecutableFile(d / "stage/opt/pp/bin/printprep"));
@@ -207,8 +207,7 @@ TEST(Package, DebianPackageDeclaresItselfAndRunsUnpacked) {
   }
   tempDir d;
   std::string log;
-  ASSERT_EQ(shellOutput("cd '" + kBuildDir + "' && '" CPACK_COMMAND "' -G DEB -B '" + d / "out" + "' 2>&1", &log),
-            0)
+  ASSERT_EQ(shellOutput("cd '" + kBuildDir + "' && '" CPACK_COMMAND "' -G DEB -B '" + d / "out" + "' 2>&1", &log), 0)
       << log;
   std::vector<std::string> debs;
   for (const auto& e : std::filesystem::directory_iterator(d / "out")) {
@@ -301,7 +300,8 @@ TEST(Package, DebianPackageDeclaresItselfAndRunsUnpacked) {
 
   ASSERT_EQ(testkit::runPrintprep({"built"}, d.path()).exitStatus, 0);
   for (const std::string& name : names) {
-    EXPECT_EQ(testkit::readFile(d / "packaged/gray3/" + name + ".png"), testkit::readFile(d / "built/gray3/" + name + ".png"))
+    EXPECT_EQ(testkit::readFile(d / "packaged/gray3/" + name + ".png"),
+              testkit::readFile(d / "built/gray3/" + name + ".png"))
         << name;
   }
   EXPECT_EQ(testkit::readFile(d / "packaged/pdf/print.pdf"), testkit::readFile(d / "built/pdf/print.pdf"));
@@ -325,8 +325,8 @@ TEST(Package, TwoPackagesOfTheSameSourcesAreTheSameBytes) {
       while (second() == was) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::string log;
-    ASSERT_EQ(shellOutput("cd '" + kBuildDir + "' && env -u SOURCE_DATE_EPOCH '" CPACK_COMMAND "' -G DEB -B '" + d / out +
-                              "' 2>&1",
+    ASSERT_EQ(shellOutput("cd '" + kBuildDir + "' && env -u SOURCE_DATE_EPOCH '" CPACK_COMMAND "' -G DEB -B '" +
+                              d / out + "' 2>&1",
                           &log),
               0)
         << log;

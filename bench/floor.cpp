@@ -12,10 +12,12 @@
 //   floor_bench DIR
 #include <dirent.h>
 
-#include <jpeglib.h>
-#include <libdeflate.h>
+// jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
 #include <cstdio>
+
+#include <jpeglib.h>
+#include <libdeflate.h>
 
 #include <memory>
 #include <string>

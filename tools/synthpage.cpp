@@ -1,9 +1,11 @@
 #include "synthpage.h"
 
-#include <jpeglib.h>
-#include <libdeflate.h>
+// jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
 #include <cstdio>
+
+#include <jpeglib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cmath>

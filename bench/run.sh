@@ -3,9 +3,11 @@
 # real input, then measures in one run: printprep on it, the floor (read,
 # decode to gray, mean threshold, deflate of the thresholded page at level 6:
 # bench/floor.cpp), their ratio, printprep's peak memory and page faults per
-# page, how time grows with 1, 4 and 16 copies of the workload, and the
-# per-stage split on one page. Everything runs on one core (taskset -c 0),
-# but the comparison of a run held to one core with a run on all cores.
+# page, how time grows with 1, 4 and 16 copies of the workload, the scaling
+# table over 1, 2, 4, 8 and all cores against the machine's practical limit
+# (bench/scaling.sh), and the per-stage split on one page. Everything runs
+# on one core (taskset -c 0), but the comparisons of runs held to fewer
+# cores with runs on all cores.
 #
 #   bench/run.sh BUILD_DIR
 set -euo pipefail
@@ -128,6 +130,10 @@ for n in 4 16; do
   tn=$(runs=$r timeit "$build/printprep" "$work/w$n")
   echo "copies $n: ${tn}s  = $(awk -v a="$tn" -v b="$t1" -v n="$n" 'BEGIN{printf "%.2f x one copy (linear: %d)", a/b, n}')"
 done
+
+# The scaling table on 240 A4 pages, and the machine's practical limit
+# beside it (bench/scaling.sh).
+bash "$(dirname "$0")/scaling.sh" "$build"
 
 echo "== stages on one 2480x3508 page"
 "${one[@]}" "$build/bench/stages_bench" --benchmark_min_time=1

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The scaling table: printprep on a folder of 240 A4 pages at 300 dpi (200
+# JPEG scans, 30 PNG, 10 GIF), held to 1, 2, 4, 8 and all usable cores with
+# taskset; wall time, speedup over one core and efficiency per row. Beside
+# it, the practical limit of the machine: all cores against N one-core runs
+# side by side on N parts of the folder, each pinned to a core of its own
+# (as GNU parallel would run them), and the peak memory that each worker
+# beyond the first adds, in bytes per pixel of the largest page.
+#
+#   bench/scaling.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:?build dir}" && pwd)
+work=$build/bench-work
+runs=${SCALING_RUNS:-3}
+dir=$work/a4-240
+
+if [[ ! -f $dir/.done ]]; then
+  rm -rf "$dir" && mkdir -p "$dir"
+  {
+    for i in $(seq -w 1 200); do echo "$dir/s$i.jpg 2480 3508 $((10#$i))"; done
+    for i in $(seq -w 1 30); do echo "$dir/p$i.png 2480 3508 $((300 + 10#$i))"; done
+    for i in $(seq -w 1 10); do echo "$dir/g$i.gif 2480 3508 $((400 + 10#$i))"; done
+  } | xargs -P "$(nproc)" -L 1 "$build/pagegen"
+  touch "$dir/.done"
+fi
+px_largest=$((2480 * 3508))
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+
+# The usable CPUs, as taskset lists them one per line.
+mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ if (NF == 2) { for (c = $1; c <= $2; c++) print c } else print $1 }')
+all=${#cpus[@]}
+
+# Median wall seconds and peak KiB of printprep held to the first n CPUs.
+held() {
+  local n=$1 list
+  list=$(IFS=,; echo "${cpus[*]:0:$n}")
+  for _ in $(seq 1 "$runs"); do
+    rm -rf "$dir/gray3" "$dir/pdf"
+    "$build/bench/peakrss" taskset -c "$list" "$build/printprep" "$dir" 2>&1 >/dev/null | tail -1
+  done >"$work/held.$n"
+  echo "$(field wall <"$work/held.$n" | median) $(field peak_kib <"$work/held.$n" | median)"
+}
+
+echo "== scaling: 240 A4 pages at 300 dpi (200 JPEG, 30 PNG, 10 GIF), median of $runs runs"
+printf '%-6s %9s %8s %11s %10s\n' cores wall_s speedup efficiency peak_MiB
+declare -A wallOf peakOf
+counts=(1 2 4 8)
+((all > 8)) && counts+=("$all")
+for n in "${counts[@]}"; do
+  ((n > all)) && continue
+  read -r w p < <(held "$n")
+  wallOf[$n]=$w peakOf[$n]=$p
+  awk -v n="$n" -v w="$w" -v one="${wallOf[1]}" -v p="$p" \
+    'BEGIN{printf "%-6d %9.2f %8.2f %10.0f%% %10.0f\n", n, w, one / w, 100 * one / w / n, p / 1024}'
+done
+top=${counts[-1]}
+((top > all)) && top=$all
+
+# N one-core runs side by side on N parts of the folder, each pinned to a
+# CPU of its own; the wall time is that of the slowest.
+parts=$work/a4-240-parts
+rm -rf "$parts" && mkdir -p "$parts"
+i=0
+for f in "$dir"/*.*; do
+  mkdir -p "$parts/$((i % top))"
+  ln "$f" "$parts/$((i % top))/"
+  i=$((i + 1))
+done
+for _ in $(seq 1 "$runs"); do
+  start=$(date +%s%N)
+  for k in $(seq 0 $((top - 1))); do
+    rm -rf "$parts/$k/gray3" "$parts/$k/pdf"
+    taskset -c "${cpus[$k]}" "$build/printprep" "$parts/$k" >/dev/null &
+  done
+  wait
+  awk -v a="$(date +%s%N)" -v b="$start" 'BEGIN{printf "%.3f\n", (a - b) / 1e9}'
+done >"$work/side.runs"
+side=$(median <"$work/side.runs")
+awk -v a="${wallOf[$top]}" -v s="$side" -v n="$top" \
+  'BEGIN{printf "all %d cores: %.2fs; %d one-core runs side by side on %d parts: %.2fs; all cores / side by side: %.2f (1.00 is the practical limit)\n", n, a, n, n, s, a / s}'
+awk -v a="${peakOf[$top]}" -v b="${peakOf[1]}" -v n="$top" -v px="$px_largest" \
+  'BEGIN{printf "peak memory per extra worker: %.1f bytes per pixel of the largest page (%.0f MiB with %d cores, %.0f MiB with one)\n", (a - b) * 1024 / (n - 1) / px, a / 1024, n, b / 1024}'
+rm -rf "$parts" "$work"/held.* "$work/side.runs"

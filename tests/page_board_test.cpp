@@ -59,6 +59,24 @@ void starts(boardState& b, unsigned w, uint64_t bytes) {
   ASSERT_EQ(b.tryStart(w, t.index, bytes, 0), startDecision::started);
 }
 
+// w0 cleans page 0 at 40 bytes; w1 holds the turn of page 1 (80 bytes),
+// which does not fit beside it, and has given its workspace back.
+void headWaitsBesideAPage(boardState& b) {
+  starts(b, 0, 40);
+  (void)b.takeTurn(1);
+  (void)b.tryStart(1, 1, 80, 10);
+  b.gaveBack(1);
+}
+
+// w1 holds the turn of page 1; w0, done with page 0, waits idle with its
+// workspace (40 bytes) charged.
+void idleHolderBesideTheTurn(boardState& b) {
+  starts(b, 0, 40);
+  (void)b.takeTurn(1);
+  (void)settleAs(b, 0, 0, ps::refused);
+  (void)b.takeTurn(0);
+}
+
 struct row {
   const char* what;
   std::function<void(boardState&)> before;
@@ -110,12 +128,7 @@ const row kRows[] = {
      true,
      ""},
     {"an idle worker holding a workspace is woken to give it back",
-     [](boardState& b) {
-       starts(b, 0, 40);
-       (void)b.takeTurn(1);
-       (void)settleAs(b, 0, 0, ps::refused);
-       (void)b.takeTurn(0);  // idle, its workspace charged
-     },
+     [](boardState& b) { idleHolderBesideTheTurn(b); },
      [](boardState& b) { return said(b.tryStart(1, 1, 80, 10)); },
      "no room",
      {ps::refused, ps::starting, ps::waiting},
@@ -124,10 +137,7 @@ const row kRows[] = {
      "w0"},
     {"so woken, it is told to give back",
      [](boardState& b) {
-       starts(b, 0, 40);
-       (void)b.takeTurn(1);
-       (void)settleAs(b, 0, 0, ps::refused);
-       (void)b.takeTurn(0);
+       idleHolderBesideTheTurn(b);
        (void)b.tryStart(1, 1, 80, 10);
      },
      [](boardState& b) { return said(b.takeTurn(0)); },
@@ -138,10 +148,7 @@ const row kRows[] = {
      ""},
     {"what it gives back wakes the page that waits, which may then go",
      [](boardState& b) {
-       starts(b, 0, 40);
-       (void)b.takeTurn(1);
-       (void)settleAs(b, 0, 0, ps::refused);
-       (void)b.takeTurn(0);
+       idleHolderBesideTheTurn(b);
        (void)b.tryStart(1, 1, 80, 10);
        b.gaveBack(1);
      },
@@ -155,12 +162,7 @@ const row kRows[] = {
      false,
      "w1"},
     {"the waiting page cannot go while another is in flight",
-     [](boardState& b) {
-       starts(b, 0, 40);
-       (void)b.takeTurn(1);
-       (void)b.tryStart(1, 1, 80, 10);
-       b.gaveBack(1);
-     },
+     [](boardState& b) { headWaitsBesideAPage(b); },
      [](boardState& b) { return said(b.awaitRoom(1, 1, 80)); },
      "wait",
      {ps::cleaning, ps::starting, ps::waiting},
@@ -168,12 +170,7 @@ const row kRows[] = {
      true,
      ""},
     {"a page settled while memory is wanted: its worker gives back, the waiting page is woken",
-     [](boardState& b) {
-       starts(b, 0, 40);
-       (void)b.takeTurn(1);
-       (void)b.tryStart(1, 1, 80, 10);
-       b.gaveBack(1);
-     },
+     [](boardState& b) { headWaitsBesideAPage(b); },
      [](boardState& b) { return said(settleAs(b, 0, 0, ps::cleaned, 30)); },
      "true",
      {ps::cleaned, ps::starting, ps::waiting},
@@ -257,10 +254,7 @@ const row kRows[] = {
      "w0 w1"},
     {"cleaning alone: the page waiting for room goes back to waiting",
      [](boardState& b) {
-       starts(b, 0, 40);
-       (void)b.takeTurn(1);
-       (void)b.tryStart(1, 1, 80, 10);
-       b.gaveBack(1);
+       headWaitsBesideAPage(b);
        b.beginAlone();
      },
      [](boardState& b) { return said(b.awaitRoom(1, 1, 80)); },

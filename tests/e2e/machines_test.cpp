@@ -202,6 +202,12 @@ std::string sshServer::launch(const std::string& sshd, int port, const std::stri
                                              "PrintMotd no\n"
                                              "PrintLastLog no\n"
                                              "X11Forwarding no\n"
+                                             // parallel opens as many sessions at once as
+                                             // the other machine has CPUs, and warns when
+                                             // sshd's defaults (10 starting, 10 per
+                                             // connection) would refuse some.
+                                             "MaxStartups 200\n"
+                                             "MaxSessions 200\n"
                                              "SetEnv HOME=\"" +
                                              remoteHome_ +
                                              "\"\n"

@@ -130,7 +130,7 @@ bool boardState::settle(unsigned w, size_t index, pageState outcome, loadedInput
   }
   if (index == awaited_) committerWake_ = true;
   wakeHead();
-  (void)w;
+  (void)w;  // its charge stays until it gives its workspace back
   return headWaits_ || outcome == pageState::shortOfMemory || outcome == pageState::bookkeepingShort;
 }
 

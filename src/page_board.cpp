@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/scope.h"
+
 namespace printprep {
 namespace {
 
@@ -108,7 +110,7 @@ roomOffer boardState::awaitRoom(unsigned w, size_t index, uint64_t estimateBytes
   return roomOffer::go;
 }
 
-bool boardState::settle(unsigned w, size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned,
+bool boardState::settle(size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned,
                         std::vector<uint8_t>& png) {
   settledPage& p = pages_[index];
   if (p.state == pageState::cleaning) {
@@ -130,7 +132,6 @@ bool boardState::settle(unsigned w, size_t index, pageState outcome, loadedInput
   }
   if (index == awaited_) committerWake_ = true;
   wakeHead();
-  (void)w;  // its charge stays until it gives its workspace back
   return headWaits_ || outcome == pageState::shortOfMemory || outcome == pageState::bookkeepingShort;
 }
 
@@ -221,106 +222,96 @@ void pageBoard::wakeUnderLock() {
   }
 }
 
-turnOffer pageBoard::takeTurn(unsigned worker) {
+template <typename Transition>
+decltype(auto) pageBoard::locked(Transition transition) {
+  std::lock_guard lock(mutex_);
+  scopeGuard wake([this] { wakeUnderLock(); });  // after the transition, before the unlock
+  return transition(state_);
+}
+
+template <typename Step, typename Waits>
+auto pageBoard::waitOn(std::condition_variable& cv, Step step, Waits waits) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    const turnOffer offer = state_.takeTurn(worker);
+    const auto answer = step(state_);
     wakeUnderLock();
-    if (offer.what != turnOffer::kind::wait) return offer;
-    workers_[worker].wait(lock);
+    if (!waits(answer)) return answer;
+    cv.wait(lock);
   }
+}
+
+turnOffer pageBoard::takeTurn(unsigned worker) {
+  return waitOn(
+      workers_[worker], [&](boardState& s) { return s.takeTurn(worker); },
+      [](const turnOffer& t) { return t.what == turnOffer::kind::wait; });
 }
 
 void pageBoard::gaveBack(unsigned worker) {
-  std::lock_guard lock(mutex_);
-  state_.gaveBack(worker);
-  wakeUnderLock();
+  locked([&](boardState& s) { s.gaveBack(worker); });
 }
 
 startDecision pageBoard::tryStart(unsigned worker, size_t index, uint64_t estimateBytes, uint64_t fileBytes) {
-  std::lock_guard lock(mutex_);
-  const startDecision d = state_.tryStart(worker, index, estimateBytes, fileBytes);
-  wakeUnderLock();
-  return d;
+  return locked([&](boardState& s) { return s.tryStart(worker, index, estimateBytes, fileBytes); });
 }
 
 bool pageBoard::awaitRoom(unsigned worker, size_t index, uint64_t estimateBytes) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    const roomOffer offer = state_.awaitRoom(worker, index, estimateBytes);
-    wakeUnderLock();
-    if (offer != roomOffer::wait) return offer == roomOffer::go;
-    workers_[worker].wait(lock);
-  }
+  const roomOffer offer = waitOn(
+      workers_[worker], [&](boardState& s) { return s.awaitRoom(worker, index, estimateBytes); },
+      [](roomOffer r) { return r == roomOffer::wait; });
+  return offer == roomOffer::go;
 }
 
-bool pageBoard::settle(unsigned worker, size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned,
+bool pageBoard::settle(size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned,
                        std::vector<uint8_t>& png) {
-  std::lock_guard lock(mutex_);
-  const bool giveBack = state_.settle(worker, index, outcome, std::move(input), std::move(cleaned), png);
-  wakeUnderLock();
-  return giveBack;
+  return locked([&](boardState& s) { return s.settle(index, outcome, std::move(input), std::move(cleaned), png); });
 }
 
 void pageBoard::workerExited(unsigned worker) {
-  std::lock_guard lock(mutex_);
-  state_.workerExited(worker);
-  wakeUnderLock();
+  locked([&](boardState& s) { s.workerExited(worker); });
 }
 
 bool pageBoard::awaitPage(size_t index, settledPage* page) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    switch (state_.awaitPage(index)) {
-      case commitOffer::wait: committer_.wait(lock); continue;
-      case commitOffer::settled: *page = state_.take(index); return true;
-      case commitOffer::cleanHere: return false;
-    }
-  }
+  const commitOffer offer = waitOn(
+      committer_,
+      [&](boardState& s) {
+        const commitOffer o = s.awaitPage(index);
+        if (o == commitOffer::settled) *page = s.take(index);
+        return o;
+      },
+      [](commitOffer c) { return c == commitOffer::wait; });
+  return offer == commitOffer::settled;
 }
 
 void pageBoard::recycle(std::vector<uint8_t>& png) {
-  std::lock_guard lock(mutex_);
-  state_.recycle(png);
-  wakeUnderLock();
+  locked([&](boardState& s) { s.recycle(png); });
 }
 
 void pageBoard::beginAlone() {
-  std::lock_guard lock(mutex_);
-  state_.beginAlone();
-  wakeUnderLock();
+  locked([](boardState& s) { s.beginAlone(); });
 }
 
 bool pageBoard::setAsideAfter(size_t index) {
-  std::lock_guard lock(mutex_);
-  return state_.setAsideAfter(index);
+  return locked([&](boardState& s) { return s.setAsideAfter(index); });
 }
 
 void pageBoard::endAlone(unsigned workerCount) {
-  std::lock_guard lock(mutex_);
-  state_.endAlone(workerCount);
+  locked([&](boardState& s) { s.endAlone(workerCount); });
 }
 
 void pageBoard::workersMissing(unsigned missing) {
-  std::lock_guard lock(mutex_);
-  state_.workersMissing(missing);
-  wakeUnderLock();
+  locked([&](boardState& s) { s.workersMissing(missing); });
 }
 
 void pageBoard::stop() {
-  std::lock_guard lock(mutex_);
-  state_.stop();
-  wakeUnderLock();
+  locked([](boardState& s) { s.stop(); });
 }
 
 size_t pageBoard::mostPagesInFlight() {
-  std::lock_guard lock(mutex_);
-  return state_.charges().mostPagesInFlight();
+  return locked([](boardState& s) { return s.charges().mostPagesInFlight(); });
 }
 
 uint64_t pageBoard::mostMemoryCharged() {
-  std::lock_guard lock(mutex_);
-  return state_.charges().mostHeldBytes();
+  return locked([](boardState& s) { return s.charges().mostHeldBytes(); });
 }
 
 }  // namespace printprep

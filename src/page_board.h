@@ -102,10 +102,9 @@ class boardState {
   startDecision tryStart(unsigned worker, size_t index, uint64_t estimateBytes, uint64_t fileBytes);
   roomOffer awaitRoom(unsigned worker, size_t index, uint64_t estimateBytes);
   // The page's outcome; for a cleaned page, input, cleaned and png move in,
-  // and png gets a spare buffer back when there is one. True when the
+  // and png gets a spare buffer back when there is one. True when its
   // worker is to give its workspace back now (gaveBack).
-  bool settle(unsigned worker, size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned,
-              std::vector<uint8_t>& png);
+  bool settle(size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned, std::vector<uint8_t>& png);
   void workerExited(unsigned worker);
 
   // The committer.
@@ -178,8 +177,7 @@ class pageBoard {
   // Waits until the page may start (true) or the workers stop (false: the
   // page goes back to waiting).
   bool awaitRoom(unsigned worker, size_t index, uint64_t estimateBytes);
-  bool settle(unsigned worker, size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned,
-              std::vector<uint8_t>& png);
+  bool settle(size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned, std::vector<uint8_t>& png);
   void workerExited(unsigned worker);
 
   // Waits until the page at index is settled (taken into *page, true) or
@@ -198,6 +196,13 @@ class pageBoard {
 
  private:
   void wakeUnderLock();
+  // A transition under the lock, then the wakes it asked for.
+  template <typename Transition>
+  decltype(auto) locked(Transition transition);
+  // step under the lock until its answer is not one that waits, waiting on
+  // cv in between; the wakes each step asks for go out at once.
+  template <typename Step, typename Waits>
+  auto waitOn(std::condition_variable& cv, Step step, Waits waits);
 
   std::mutex mutex_;
   boardState state_;

@@ -20,9 +20,9 @@ struct workerSeat {
 };
 
 // Settles the page at index as outcome with nothing cleaned.
-bool settleEmpty(pageBoard& board, unsigned me, size_t index, pageState outcome) {
+bool settleEmpty(pageBoard& board, size_t index, pageState outcome) {
   std::vector<uint8_t> none;
-  return board.settle(me, index, outcome, loadedInput{}, cleanedImage{}, none);
+  return board.settle(index, outcome, loadedInput{}, cleanedImage{}, none);
 }
 
 // Holding the turn for the page at index: reads its file, waits for room,
@@ -35,13 +35,13 @@ bool cleanTurn(pageBoard& board, unsigned me, size_t index, const std::string& p
       try {
         ws = std::make_unique<cleaningWorkspace>();
       } catch (const std::bad_alloc&) {
-        return settleEmpty(board, me, index, pageState::bookkeepingShort);
+        return settleEmpty(board, index, pageState::bookkeepingShort);
       }
     }
     result<loadedInput> loaded = loadInput(path, *ws);
     if (!loaded) {
       const bool memoryShort = loaded.reason<resourceError>() == resourceError::outOfMemory;
-      return settleEmpty(board, me, index, memoryShort ? pageState::shortOfMemory : pageState::unreadable);
+      return settleEmpty(board, index, memoryShort ? pageState::shortOfMemory : pageState::unreadable);
     }
     const uint64_t estimate = loaded->memoryEstimateBytes;
     if (board.tryStart(me, index, estimate, ws->fileBytes.capacity()) == startDecision::started) {
@@ -62,7 +62,7 @@ bool cleanTurn(pageBoard& board, unsigned me, size_t index, const std::string& p
     outcome = pageState::cleaned;
     cleaned = std::move(*c);
   }
-  return board.settle(me, index, outcome, std::move(input), std::move(cleaned), ws->png);
+  return board.settle(index, outcome, std::move(input), std::move(cleaned), ws->png);
 }
 
 void workerLoop(void* arg) {

@@ -45,11 +45,11 @@ std::string said(commitOffer c) {
 }
 std::string said(bool b) { return b ? "true" : "false"; }
 
-// A worker settles its page, cleaned into PNG bytes of pngBytes, or as the
+// The page at index settles, cleaned into PNG bytes of pngBytes, or as the
 // outcome given.
-bool settleAs(boardState& b, unsigned w, size_t index, ps outcome, size_t pngBytes = 0) {
+bool settleAs(boardState& b, size_t index, ps outcome, size_t pngBytes = 0) {
   std::vector<uint8_t> png(pngBytes);
-  return b.settle(w, index, outcome, loadedInput{}, cleanedImage{}, png);
+  return b.settle(index, outcome, loadedInput{}, cleanedImage{}, png);
 }
 
 // w takes the turn for the next page and starts it at a charge of bytes.
@@ -73,7 +73,7 @@ void headWaitsBesideAPage(boardState& b) {
 void idleHolderBesideTheTurn(boardState& b) {
   starts(b, 0, 40);
   (void)b.takeTurn(1);
-  (void)settleAs(b, 0, 0, ps::refused);
+  (void)settleAs(b, 0, ps::refused);
   (void)b.takeTurn(0);
 }
 
@@ -171,7 +171,7 @@ const row kRows[] = {
      ""},
     {"a page settled while memory is wanted: its worker gives back, the waiting page is woken",
      [](boardState& b) { headWaitsBesideAPage(b); },
-     [](boardState& b) { return said(settleAs(b, 0, 0, ps::cleaned, 30)); },
+     [](boardState& b) { return said(settleAs(b, 0, ps::cleaned, 30)); },
      "true",
      {ps::cleaned, ps::starting, ps::waiting},
      1,
@@ -182,7 +182,7 @@ const row kRows[] = {
        starts(b, 0, 40);
        (void)b.awaitPage(0);
      },
-     [](boardState& b) { return said(settleAs(b, 0, 0, ps::cleaned, 30)); },
+     [](boardState& b) { return said(settleAs(b, 0, ps::cleaned, 30)); },
      "false",
      {ps::cleaned, ps::waiting, ps::waiting},
      1,
@@ -194,7 +194,7 @@ const row kRows[] = {
        starts(b, 1, 40);
        (void)b.awaitPage(0);
      },
-     [](boardState& b) { return said(settleAs(b, 1, 1, ps::cleaned, 10)); },
+     [](boardState& b) { return said(settleAs(b, 1, ps::cleaned, 10)); },
      "false",
      {ps::cleaning, ps::cleaned, ps::waiting},
      2,
@@ -205,7 +205,7 @@ const row kRows[] = {
        (void)b.takeTurn(0);
        (void)b.takeTurn(1);
      },
-     [](boardState& b) { return said(settleAs(b, 0, 0, ps::unreadable)); },
+     [](boardState& b) { return said(settleAs(b, 0, ps::unreadable)); },
      "false",
      {ps::unreadable, ps::waiting, ps::waiting},
      1,
@@ -213,7 +213,7 @@ const row kRows[] = {
      "w1"},
     {"memory short for a page beside others: its worker gives back",
      [](boardState& b) { starts(b, 0, 40); },
-     [](boardState& b) { return said(settleAs(b, 0, 0, ps::shortOfMemory)); },
+     [](boardState& b) { return said(settleAs(b, 0, ps::shortOfMemory)); },
      "true",
      {ps::shortOfMemory, ps::waiting, ps::waiting},
      1,
@@ -222,7 +222,7 @@ const row kRows[] = {
     {"the committer takes a settled page at once",
      [](boardState& b) {
        starts(b, 0, 40);
-       (void)settleAs(b, 0, 0, ps::refused);
+       (void)settleAs(b, 0, ps::refused);
      },
      [](boardState& b) { return said(b.awaitPage(0)); },
      "settled",
@@ -295,8 +295,8 @@ const row kRows[] = {
      [](boardState& b) {
        starts(b, 0, 10);
        starts(b, 1, 10);
-       (void)settleAs(b, 0, 0, ps::shortOfMemory);
-       (void)settleAs(b, 1, 1, ps::cleaned, 20);
+       (void)settleAs(b, 0, ps::shortOfMemory);
+       (void)settleAs(b, 1, ps::cleaned, 20);
        (void)b.awaitPage(0);
        (void)b.take(0);
        b.beginAlone();
@@ -351,7 +351,7 @@ TEST(PageBoard, TransitionsAsATable) {
 TEST(PageBoard, WrittenBuffersServeLaterPagesAndAreChargedWhileKept) {
   boardState b(3, 2, kBudget);
   starts(b, 0, 10);
-  ASSERT_FALSE(settleAs(b, 0, 0, ps::cleaned, 30));
+  ASSERT_FALSE(settleAs(b, 0, ps::cleaned, 30));
   EXPECT_EQ(b.charges().heldBytes(), 10u + 30u);
   ASSERT_EQ(b.awaitPage(0), commitOffer::settled);
   settledPage p = b.take(0);
@@ -362,7 +362,7 @@ TEST(PageBoard, WrittenBuffersServeLaterPagesAndAreChargedWhileKept) {
   // The next cleaned page's worker gets the spare back for its next page.
   starts(b, 0, 10);
   std::vector<uint8_t> png(20);
-  ASSERT_FALSE(b.settle(0, 1, ps::cleaned, loadedInput{}, cleanedImage{}, png));
+  ASSERT_FALSE(b.settle(1, ps::cleaned, loadedInput{}, cleanedImage{}, png));
   EXPECT_EQ(png.size(), 30u);
   EXPECT_EQ(b.spareCount(), 0u);
   // A page that must wait for room drops the spares first.

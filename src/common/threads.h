@@ -17,13 +17,14 @@ namespace printprep {
 // decoder, the flood, the encoder) runs within 64 KiB; a sanitizer's frames
 // are several times larger.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr size_t kWorkerStackBytes = size_t{8} << 20;
+#define PRINTPREP_SANITIZED_FRAMES 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr size_t kWorkerStackBytes = size_t{8} << 20;
-#else
-inline constexpr size_t kWorkerStackBytes = size_t{1} << 20;
+#define PRINTPREP_SANITIZED_FRAMES 1
 #endif
+#endif
+#if defined(PRINTPREP_SANITIZED_FRAMES)
+inline constexpr size_t kWorkerStackBytes = size_t{8} << 20;
 #else
 inline constexpr size_t kWorkerStackBytes = size_t{1} << 20;
 #endif

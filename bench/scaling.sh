@@ -5,7 +5,10 @@
 # it, the practical limit of the machine: all cores against N one-core runs
 # side by side on N parts of the folder, each pinned to a core of its own
 # (as GNU parallel would run them), and the peak memory that each worker
-# beyond the first adds, in bytes per pixel of the largest page.
+# beyond the first adds, in bytes per pixel of the largest page. Then the
+# tail of a run on all cores: the time from the last page's line to the
+# document's line, on that folder and on a book of 2,000 A4 pages at
+# 200 dpi.
 #
 #   bench/scaling.sh BUILD_DIR
 set -euo pipefail
@@ -84,3 +87,30 @@ awk -v a="${wallOf[$top]}" -v s="$side" -v n="$top" \
 awk -v a="${peakOf[$top]}" -v b="${peakOf[1]}" -v n="$top" -v px="$px_largest" \
   'BEGIN{printf "peak memory per extra worker: %.1f bytes per pixel of the largest page (%.0f MiB with %d cores, %.0f MiB with one)\n", (a - b) * 1024 / (n - 1) / px, a / 1024, n, b / 1024}'
 rm -rf "$parts" "$work"/held.* "$work/side.runs"
+
+# The tail: printprep on all cores, each console line stamped as it comes;
+# the time from the last page's line to the document's line, and the whole
+# run. Median of $runs runs.
+tailOf() {
+  local d=$1
+  for _ in $(seq 1 "$runs"); do
+    rm -rf "$d/gray3" "$d/pdf"
+    "$build/printprep" "$d" | perl -MTime::HiRes=time -ne '
+      BEGIN { $t0 = time } $prev = $last; $last = time - $t0;
+      END { printf "%.3f %.3f\n", $last - $prev, $last }'
+  done >"$work/tail.runs"
+  local t w
+  t=$(cut -d' ' -f1 "$work/tail.runs" | median)
+  w=$(cut -d' ' -f2 "$work/tail.runs" | median)
+  awk -v t="$t" -v w="$w" 'BEGIN{printf "%.3fs of %.2fs (%.1f %% of the run)\n", t, w, 100 * t / w}'
+}
+book=$work/a4-200dpi-2000
+if [[ ! -f $book/.done ]]; then
+  rm -rf "$book" && mkdir -p "$book"
+  for i in $(seq -w 1 2000); do echo "$book/p$i.jpg 1654 2339 $((10#$i))"; done | xargs -P "$(nproc)" -L 1 "$build/pagegen"
+  touch "$book/.done"
+fi
+echo "tail, last page's line to the document's line, all $all cores, median of $runs runs:"
+echo "  240 A4 pages at 300 dpi: $(tailOf "$dir")"
+echo "  2,000 A4 pages at 200 dpi: $(tailOf "$book")"
+rm -rf "$book/gray3" "$book/pdf" "$work/tail.runs"

@@ -216,8 +216,7 @@ void BM_Deflate(benchmark::State& state) {
 void BM_PlaceInPdf(benchmark::State& state) {
   const fixture& f = pageFixture();
   for (auto _ : state) {
-    printprep::pdfDocument doc;
-    doc.beginDocument(595, 842);
+    pdftest::a4Document doc(1);
     doc.newPage();
     benchmark::DoNotOptimize(doc.placeImageFile(f.cleanedPath, 20, 28.47, 555, 785.06));
     benchmark::DoNotOptimize(pdftest::documentBytes(doc));

@@ -1,35 +1,40 @@
-// Fuzzes the PDF writer's reading of PNG files: placing any file must either
-// embed it or leave the document exactly as it was. An embedded file is read
-// again when the document is written, and must then give the same streams.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// Fuzzes the PDF writer's reading of PNG data: placing any bytes must either
+// embed them or leave the document exactly as it was, and the document must
+// then be saved whole.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "document/pdf.h"
-#include "document/pdf_memory.h"
+#include "document/pdf_sink.h"
+
+namespace {
+
+// A page with the fuzzer's bytes placed on it, when given, then a blank
+// page; the saved document, or nothing.
+std::vector<uint8_t> documentWith(std::span<const uint8_t> png, bool place, bool* placed) {
+  std::vector<uint8_t> bytes;
+  printprep::memoryOutput out(&bytes);
+  printprep::pdfDocument doc;
+  if (!doc.beginDocument(595, 842, &out, 2) || !doc.newPage()) std::abort();
+  *placed = place && doc.placeImage("fuzz.png", png, 20, 20, 100, 100).ok();
+  if (doc.spoilt() || !doc.newPage() || !doc.saveDocument()) std::abort();
+  return bytes;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The writer reads files by path; an in-memory file keeps the disk out of it.
-  static const int fd = ::memfd_create("fuzz-input", 0);
-  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-
-  printprep::pdfDocument doc;
-  doc.beginDocument(595, 842);
-  doc.newPage();
-  const std::vector<uint8_t> before = pdftest::documentBytes(doc);
-  const printprep::status placed = doc.placeImageFile(path, 20, 20, 100, 100);
-  if (!placed && pdftest::documentBytes(doc) != before) std::abort();
-  if (placed) {
-    const std::vector<uint8_t> whole = pdftest::documentBytes(doc);
-    static const std::string end = "startxref\n";
-    if (whole.size() < before.size() || std::string(whole.end() - 40, whole.end()).find(end) == std::string::npos) {
-      std::abort();
-    }
+  bool placed = false;
+  static const std::vector<uint8_t> without = documentWith({}, false, &placed);
+  const std::vector<uint8_t> with = documentWith(std::span<const uint8_t>(data, size), true, &placed);
+  if (!placed && with != without) std::abort();
+  static const std::string end = "startxref\n";
+  if (placed &&
+      (with.size() <= without.size() || std::string(with.end() - 40, with.end()).find(end) == std::string::npos)) {
+    std::abort();
   }
   return 0;
 }

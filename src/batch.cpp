@@ -22,11 +22,12 @@ namespace {
 constexpr uint64_t kProcessMarginBytes = uint64_t{64} << 20;
 
 // One page after another on the calling thread, in one workspace.
-void cleanOneByOne(const std::vector<std::string>& paths, std::vector<img>& imgs, statusLine& progress) {
+void cleanOneByOne(const std::vector<std::string>& paths, std::vector<img>& imgs, pageSink* pages,
+                   statusLine& progress) {
   workspaceSlot ws;
   for (size_t i = 0; i < paths.size(); ++i) {
     // The routine turns every lack of memory into a failure of the page.
-    result<img> page = hdImageNormal3(paths[i], ws);
+    result<img> page = hdImageNormal3(paths[i], ws, pages);
     if (page) imgs.push_back(std::move(page).value());  // room reserved: no allocation
     progress.update(i + 1);
   }
@@ -34,13 +35,13 @@ void cleanOneByOne(const std::vector<std::string>& paths, std::vector<img>& imgs
 
 // The pages into imgs, which has room for every entry.
 void cleanInto(const std::vector<std::string>& entryPaths, const runLimits& limits, std::vector<img>& imgs,
-               statusLine& progress, batchStats* stats) {
+               pageSink* pages, statusLine& progress, batchStats* stats) {
   const unsigned workers = static_cast<unsigned>(std::min<size_t>(limits.workers, entryPaths.size()));
-  if (workers > 1 && runPipeline(entryPaths, workers, limits.memoryBudgetBytes, imgs, progress, stats)) return;
+  if (workers > 1 && runPipeline(entryPaths, workers, limits.memoryBudgetBytes, imgs, pages, progress, stats)) return;
   // One worker, or not even the pipeline's bookkeeping or a thread could
   // be had: one thread cleans them.
   if (stats != nullptr) *stats = batchStats{};
-  cleanOneByOne(entryPaths, imgs, progress);
+  cleanOneByOne(entryPaths, imgs, pages, progress);
 }
 
 }  // namespace
@@ -54,11 +55,12 @@ runLimits machineLimits(size_t entryCount) {
   return limits;
 }
 
-std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits, batchStats* stats) {
+std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits, batchStats* stats,
+                              pageSink* pages) {
   std::vector<img> imgs;
   imgs.reserve(entryPaths.size());
   statusLine progress;
-  cleanInto(entryPaths, limits, imgs, progress, stats);
+  cleanInto(entryPaths, limits, imgs, pages, progress, stats);
   return imgs;
 }
 
@@ -110,9 +112,13 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
   // The line counts the entries that are images by their first bytes.
   statusLine progress;
   progress.start(entryPaths.size(), [&entryPaths](size_t i) { return fileLooksLikeImage(entryPaths[i]); });
-  cleanInto(entryPaths, chosen, imgs, progress, nullptr);
+  // The document grows as the pages are committed, so that it is ready
+  // soon after the last one.
+  printDocument document;
+  document.begin(documentPath, entryPaths.size());
+  cleanInto(entryPaths, chosen, imgs, &document, progress, nullptr);
   progress.finish();
-  createPdf(imgs, documentPath);
+  document.finish();
   return 0;
 }
 

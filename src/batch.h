@@ -41,12 +41,13 @@ struct runLimits {
 runLimits machineLimits(size_t entryCount);
 
 // Cleans every entry path (hdImageNormal3's rules, page.h) and gives the
-// page records of those cleaned, in the order given. Console lines and
+// page records of those cleaned, in the order given, each page handed to
+// pages (when given) as it is committed. Console lines and
 // files appear in that order whatever limits.workers is. Memory that runs
 // out for a page makes it be tried again alone, and then fail as on one
 // thread; none of it ends the run.
 std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits,
-                              batchStats* stats = nullptr);
+                              batchStats* stats = nullptr, pageSink* pages = nullptr);
 
 // The run of `printprep args...`: args[0] is the program's name, args[1]
 // the directory. With limits null the run takes machineLimits() (one

@@ -148,11 +148,12 @@ class committerRoom final : public memoryRoom {
 
 // The page at index cleaned by the committer with every worker stopped,
 // as a run on one thread cleans it.
-void cleanAlone(pageBoard& board, workerPool& pool, size_t index, const std::string& path, std::vector<img>& imgs) {
+void cleanAlone(pageBoard& board, workerPool& pool, size_t index, const std::string& path, std::vector<img>& imgs,
+                pageSink* pages) {
   pool.stop();
   committerRoom room(board, pool, index);
   workspaceSlot ws;
-  result<img> page = hdImageNormal3(path, ws, &room);
+  result<img> page = hdImageNormal3(path, ws, pages, &room);
   ws.reset();
   if (page) imgs.push_back(std::move(page).value());  // room reserved: no allocation
   pool.start();
@@ -169,13 +170,13 @@ bool opensNow(const std::string& path) {
 }
 
 void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::string>& paths, std::vector<img>& imgs,
-                   statusLine& progress) {
+                   pageSink* pages, statusLine& progress) {
   for (size_t i = 0; i < paths.size(); ++i) {
     settledPage p;
     const bool settled = board.awaitPage(i, &p);
     if (settled && p.state == pageState::cleaned && inputUnchanged(paths[i], p.input)) {
       committerRoom room(board, pool, i);
-      result<img> committed = commitCleaned(p.input.outputPath, p.cleaned, p.png, &room);
+      result<img> committed = commitCleaned(p.input.outputPath, p.cleaned, p.png, pages, &room);
       if (committed) imgs.push_back(std::move(committed).value());  // room reserved: no allocation
       board.recycle(p.png);
       if (!pool.running()) pool.start();
@@ -187,7 +188,7 @@ void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::st
       // read then, or memory ran short for it.
       const bool skip =
           settled && (p.state == pageState::refused || (p.state == pageState::unreadable && !opensNow(paths[i])));
-      if (!skip) cleanAlone(board, pool, i, paths[i], imgs);
+      if (!skip) cleanAlone(board, pool, i, paths[i], imgs, pages);
     }
     progress.update(i + 1);
   }
@@ -196,7 +197,7 @@ void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::st
 }  // namespace
 
 bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, uint64_t budgetBytes,
-                 std::vector<img>& imgs, statusLine& progress, batchStats* stats) {
+                 std::vector<img>& imgs, pageSink* pages, statusLine& progress, batchStats* stats) {
   std::unique_ptr<pageBoard> board;
   std::unique_ptr<workerPool> pool;
   try {
@@ -206,7 +207,7 @@ bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, ui
     return false;
   }
   if (pool->start() == 0) return false;
-  commitInOrder(*board, *pool, paths, imgs, progress);
+  commitInOrder(*board, *pool, paths, imgs, pages, progress);
   board->stop();
   pool->stop();
   if (stats != nullptr) {

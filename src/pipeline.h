@@ -24,10 +24,11 @@ struct batchStats {
 
 // Cleans every page of paths on up to workerCount workers within
 // budgetBytes, the records of those cleaned going to imgs (which has room
-// for all), and updates status after each page. False when not even the
+// for all) and the pages to pages (when given) as they are committed, and
+// updates status after each page. False when not even the
 // pipeline's bookkeeping or its first worker could be had: no page has been
 // touched then.
 bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, uint64_t budgetBytes,
-                 std::vector<img>& imgs, statusLine& progress, batchStats* stats);
+                 std::vector<img>& imgs, pageSink* pages, statusLine& progress, batchStats* stats);
 
 }  // namespace printprep

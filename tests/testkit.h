@@ -186,12 +186,6 @@ bool refuseUnnamedFiles();
 // where the filter cannot be installed. Call it in a child process.
 bool failFsyncOf(int fd, int errnoValue);
 
-// From now on this process gets ENOSYS from copy_file_range, as from a
-// kernel without it, so that copies go through a buffer. Works where
-// canRefuseUnnamedFiles() does; returns false where the filter cannot be
-// installed. Call it in a child process.
-bool refuseCopyFileRange();
-
 // True when running as root (permission bits do not stop root).
 bool isRoot();
 

@@ -95,18 +95,6 @@ bool failFsyncOf(int fd, int errnoValue) {
   });
 }
 
-bool refuseCopyFileRange() {
-#if defined(SYS_copy_file_range)
-  return installFilter({
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 0, 1),  // else allow
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  });
-#else
-  return false;
-#endif
-}
-
 bool refuseUnnamedFiles() {
   // O_TMPFILE includes O_DIRECTORY; only its own bit tells it apart.
   constexpr uint32_t kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;

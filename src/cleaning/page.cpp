@@ -106,7 +106,7 @@ bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded) {
 }
 
 result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cleaned, std::span<const uint8_t> png,
-                          memoryRoom* room) {
+                          pageSink* pages, memoryRoom* room) {
   // The record first: without memory for it the page is left out before
   // anything is printed or written. The lines need no memory.
   std::optional<img> record;
@@ -127,10 +127,12 @@ result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cle
     consoleLine({"[ERROR] 写入文件[", outputPath, "]错误"});
     return std::move(written).failure();
   }
+  // From the bytes just written, not from the file: it is not read back.
+  if (pages != nullptr) pages->addPage(*record, png, room);
   return std::move(*record);
 }
 
-result<img> hdImageNormal3(const std::string& inputPath, workspaceSlot& ws, memoryRoom* room) {
+result<img> hdImageNormal3(const std::string& inputPath, workspaceSlot& ws, pageSink* pages, memoryRoom* room) {
   for (;;) {
     // A workspace made for this try holds nothing of earlier pages.
     const bool fresh = ws == nullptr;
@@ -159,7 +161,8 @@ result<img> hdImageNormal3(const std::string& inputPath, workspaceSlot& ws, memo
     std::vector<uint8_t> png;
     png.swap(ws->png);
     workspaceRoom commitRoom(ws, room);
-    result<img> committed = commitCleaned(p.loaded->outputPath, std::get<cleanedImage>(p.prepared), png, &commitRoom);
+    result<img> committed =
+        commitCleaned(p.loaded->outputPath, std::get<cleanedImage>(p.prepared), png, pages, &commitRoom);
     if (ws) ws->png.swap(png);
     return committed;
   }

@@ -19,6 +19,7 @@
 #include "cleaning/clean.h"
 #include "cleaning/workspace.h"
 #include "common/fs.h"
+#include "common/memory_room.h"
 #include "common/records.h"
 #include "common/result.h"
 
@@ -48,33 +49,23 @@ result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& w
 // replaced since, even by this run (a link into its own gray3 directory).
 bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded);
 
-// What a runner of pages can give back when memory runs short for a page,
-// beyond the page's own workspace: the memory of other pages and threads.
-class memoryRoom {
- public:
-  // Gives back something more; false when nothing is left to give, and the
-  // page then fails as it stands. Called on the page's own thread.
-  virtual bool makeRoom() = 0;
-
- protected:
-  ~memoryRoom() = default;
-};
-
 // Prints "生成灰度图3：" + outputPath, then writes png there in one piece
 // (mode 0666 before the umask) when the image was encoded; when it was not,
 // or the write fails, prints "[ERROR] 写入文件[" + outputPath + "]错误" and
-// fails. Gives the page record otherwise. Where memory runs out for the
-// record (before the line) or for the write, room (when given) is asked for
-// more and the step is tried again; the line is printed once.
+// fails. Otherwise hands the page to pages (when given) with png and gives
+// the page record. Where memory runs out for the record (before the line)
+// or for the write, room (when given) is asked for more and the step is
+// tried again; the line is printed once.
 result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cleaned, std::span<const uint8_t> png,
-                          memoryRoom* room = nullptr);
+                          pageSink* pages, memoryRoom* room = nullptr);
 
 // A cleaning workspace that is made when a page needs it and dropped, all
 // its memory with it, when memory runs short.
 using workspaceSlot = std::unique_ptr<cleaningWorkspace>;
 
 // Cleans the image file at inputPath into loadInput's output path in one
-// flow: prints the line and writes the file, and gives the page record.
+// flow: prints the line, writes the file, hands the page to pages (when
+// given), and gives the page record.
 // Fails (silently) when the input cannot be opened, holds no decodable
 // image or has no pixels; fails after printing the error line when the
 // cleaned file cannot be written. Works in ws, made when empty.
@@ -83,6 +74,7 @@ using workspaceSlot = std::unique_ptr<cleaningWorkspace>;
 // asked for more, and the page is tried again from its file; a try in a
 // workspace made for it, when room has nothing more to give, is the last.
 // So the page is cleaned with what it needs alone if the limit allows it.
-result<img> hdImageNormal3(const std::string& inputPath, workspaceSlot& ws, memoryRoom* room = nullptr);
+result<img> hdImageNormal3(const std::string& inputPath, workspaceSlot& ws, pageSink* pages,
+                           memoryRoom* room = nullptr);
 
 }  // namespace printprep

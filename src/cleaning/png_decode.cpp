@@ -17,6 +17,7 @@
 #include "common/checked.h"
 #include "common/png.h"
 #include "common/png_chunks.h"
+#include "common/png_header.h"
 #include "common/zlib.h"
 
 namespace printprep {
@@ -31,66 +32,12 @@ constexpr uint32_t kTrns = pngChunkType("tRNS");
 constexpr uint32_t kIdat = pngChunkType("IDAT");
 constexpr uint32_t kIend = pngChunkType("IEND");
 
-// A chunk walk that stopped short, as the decoder's reason. The file is in
-// memory, so reading it cannot fail.
-pngError reasonOf(pngChunkError e) {
-  switch (e) {
-    case pngChunkError::badLength: return pngError::badChunkLength;
-    case pngChunkError::badCrc: return pngError::badCrc;
-    case pngChunkError::truncated:
-    case pngChunkError::readFailed: break;
-  }
-  return pngError::truncated;
-}
-
-// The pairs of colour type and bit depth the PNG standard allows.
-bool standardPair(uint8_t colour, uint8_t depth) {
-  switch (colour) {
-    case kGray: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-    case kPalette: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
-    case kTruecolour:
-    case kGrayAlpha:
-    case kTruecolourAlpha: return depth == 8 || depth == 16;
-    default: return false;
-  }
-}
-
-result<pngHeader> parseHeader(const uint8_t* d) {
-  pngHeader h;
-  h.width = readBe32(d);
-  h.height = readBe32(d + 4);
-  h.depth = d[8];
-  h.colour = d[9];
-  // Widths and heights are 31-bit numbers in PNG; 0 is not an image.
-  if (h.width == 0 || h.height == 0 || h.width > 0x7FFFFFFFu || h.height > 0x7FFFFFFFu) {
-    return fail(pngError::badHeader, "png: bad image size");
-  }
-  if (!standardPair(h.colour, h.depth)) return fail(pngError::badColourType, "png: bad colour type or bit depth");
-  if (d[10] != 0) return fail(pngError::badMethod, "png: unknown compression method");
-  if (d[11] != 0) return fail(pngError::badMethod, "png: unknown filter method");
-  if (d[12] > 1) return fail(pngError::badMethod, "png: unknown interlace method");
-  h.interlaced = d[12] == 1;
-  // Refuse oversized images before anything is allocated for them.
-  if (!pixelCountAllowed(h.width, h.height)) return fail(pngError::tooLarge, "png: image too large");
-  return h;
-}
-
-// The first chunk, which must be IHDR.
+// The first chunk, which must be IHDR, and the decoder's own limit on the
+// pixels it takes, checked before anything is allocated for them.
 result<pngHeader> takeHeader(uint32_t type, std::span<const uint8_t> data) {
-  if (type != kIhdr) return fail(pngError::badChunkOrder, "png: IHDR must come first");
-  if (data.size() != 13) return fail(pngError::badHeader, "png: IHDR not 13 bytes");
-  return parseHeader(data.data());
-}
-
-// A file that stops inside the signature is cut short rather than something
-// else.
-status checkSignature(std::span<const uint8_t> bytes) {
-  const size_t signatureBytes = std::min(bytes.size(), kPngSignature.size());
-  if (!std::ranges::equal(bytes.first(signatureBytes), std::span(kPngSignature).first(signatureBytes))) {
-    return fail(pngError::badSignature, "png: bad signature");
-  }
-  if (bytes.size() < kPngSignature.size()) return fail(pngError::truncated, "png: file ends inside the signature");
-  return success();
+  result<pngHeader> h = takePngHeader(type, data);
+  if (h && !pixelCountAllowed(h->width, h->height)) return fail(pngError::tooLarge, "png: image too large");
+  return h;
 }
 
 // The chunks of a file in memory, every CRC checked.
@@ -106,7 +53,7 @@ class chunksInMemory {
   result<std::pair<uint32_t, std::span<const uint8_t>>> next() {
     const result<pngChunk> chunk = walker_.next(true);
     if (!chunk) {
-      return fail(reasonOf(chunk.reason<pngChunkError>().value_or(pngChunkError::truncated)),
+      return fail(pngErrorOf(chunk.reason<pngChunkError>().value_or(pngChunkError::truncated)),
                   "png: " + chunk.errorMessage());
     }
     return std::pair{chunk->type, bytes_.subspan(chunk->dataOffset, chunk->lengthBytes)};
@@ -247,7 +194,7 @@ result<std::span<uint8_t>> inflateRows(const pngHeader& h, std::span<const uint8
 }  // namespace
 
 result<pngHeader> readPngHeader(std::span<const uint8_t> bytes) {
-  if (status s = checkSignature(bytes); !s) return s.failure();
+  if (status s = checkPngSignature(bytes); !s) return s.failure();
   chunksInMemory chunks(bytes);
   const auto first = chunks.next();
   if (!first) return first.failure();
@@ -255,7 +202,7 @@ result<pngHeader> readPngHeader(std::span<const uint8_t> bytes) {
 }
 
 result<grayImage> decodePng(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
-  if (status s = checkSignature(bytes); !s) return s.failure();
+  if (status s = checkPngSignature(bytes); !s) return s.failure();
   const result<pngChunksRead> chunks = readChunks(bytes, ws.pngData);
   if (!chunks) return chunks.failure();
   const pngHeader& h = chunks->header;

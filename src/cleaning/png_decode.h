@@ -14,23 +14,7 @@ namespace printprep {
 
 struct cleaningWorkspace;  // workspace.h
 
-// Why decodePng refused a file.
-enum class pngError {
-  badSignature,     // not the 8-byte PNG signature
-  truncated,        // the file ends before IEND, inside a chunk or between two
-  badChunkLength,   // a chunk length above 2^31 - 1
-  badCrc,           // a chunk's CRC does not match its type and data
-  badHeader,        // IHDR not 13 bytes, or a width or height of 0 or above 2^31 - 1
-  tooLarge,         // more pixels than the tool takes (kMaxPixels)
-  badColourType,    // not a standard pair of colour type and bit depth
-  badMethod,        // compression, filter or interlace method unknown
-  badChunkOrder,    // IHDR not first or twice; PLTE, tRNS or IDAT out of place
-  badPalette,       // PLTE of a bad length, too long for the depth, or in a gray image
-  badTransparency,  // tRNS of a bad length, or in an image with alpha
-  noImageData,      // no IDAT chunk
-  badImageData,     // image data that does not inflate to exactly the filtered rows
-  badFilter,        // a row filter type above 4
-};
+// Why decodePng refused a file: pngError (common/png_header.h).
 
 // The header (IHDR) of a PNG file, read as decodePng reads it: the
 // signature, then a first chunk that is IHDR with its CRC checked and its

@@ -6,17 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/png_header.h"
+
 namespace printprep {
-
-enum pngColourType : uint8_t { kGray = 0, kTruecolour = 2, kPalette = 3, kGrayAlpha = 4, kTruecolourAlpha = 6 };
-
-struct pngHeader {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint8_t depth = 0;
-  uint8_t colour = 0;
-  bool interlaced = false;
-};
 
 inline uint32_t channelsOf(uint8_t colour) {
   switch (colour) {

@@ -78,7 +78,7 @@ class inputFile {
   result<size_t> readStart(std::span<uint8_t> out) const;
 
   bool isOpen() const { return fd_ >= 0; }
-  // The descriptor, for positioned reads (pread, copy_file_range); -1 when
+  // The descriptor, for positioned reads (pread); -1 when
   // not open. It stays owned by this object.
   int descriptor() const { return fd_; }
 
@@ -123,9 +123,11 @@ status makeDirectories(const std::string& path, mode_t mode);
 // removes it.
 //
 // While a named temporary exists, its name is kept in a slot that the
-// handler of installInterruptCleanup() unlinks. The program writes one
-// output at a time; the slot follows the most recently created file. The
-// slot is one thread's: output files are created by the thread that
+// handler of installInterruptCleanup() unlinks. There are
+// kTemporarySlots slots: the document grows in its temporary for the
+// whole run while the cleaned files are written one at a time beside it.
+// A file created while every slot is taken takes the slot of the oldest.
+// The slots are one thread's: output files are created by the thread that
 // created the first one (the main thread in the tool), and create() fails
 // on any other.
 class outputFile {
@@ -145,11 +147,15 @@ class outputFile {
   // them may have been appended (the file is then for dropping).
   status write(std::span<const uint8_t> bytes);
 
-  // Appends lengthBytes of sourceFd from offsetBytes (the source's file
-  // position is not used or moved). Fails when the source ends early or a
-  // read or write fails; an unknown part of the range may then have been
-  // appended.
-  status copyFrom(int sourceFd, uint64_t offsetBytes, uint64_t lengthBytes);
+  // Writes all of bytes at offsetBytes, over what the file holds there or
+  // beyond its end, without moving the append position; after a failure
+  // an unknown part of them may have been written.
+  status writeAt(uint64_t offsetBytes, std::span<const uint8_t> bytes);
+
+  // Asks the kernel to start writing lengthBytes from offsetBytes out to
+  // the disk and returns at once (Linux); elsewhere does nothing. Makes
+  // nothing durable by itself: commit(durability::flushed) does.
+  void startWriteBack(uint64_t offsetBytes, uint64_t lengthBytes);
 
   // none: the file is whole once visible, but a power loss soon after may
   // lose it. flushed: the content reaches the disk before the rename, and

@@ -128,40 +128,39 @@ bool writeFully(int fd, std::string_view bytes) {
   return true;
 }
 
-status outputFile::copyFrom(int sourceFd, uint64_t offsetBytes, uint64_t lengthBytes) {
+status outputFile::writeAt(uint64_t offsetBytes, std::span<const uint8_t> bytes) {
   if (fd_ < 0) return fail("output file is closed");
   constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-  if (offsetBytes > kMaxOffset || lengthBytes > kMaxOffset - offsetBytes) return fail("copy range too large");
-  off_t from = static_cast<off_t>(offsetBytes);
-  uint64_t left = lengthBytes;
-#if defined(PRINTPREP_LINUX)
-  // copy_file_range lets the kernel move the bytes (or share extents);
-  // where it cannot (another file system, an old kernel, a pipe) the bytes
-  // go through a buffer.
+  if (offsetBytes > kMaxOffset || bytes.size() > kMaxOffset - offsetBytes) return fail("write position too large");
+  const uint8_t* p = bytes.data();
+  size_t left = bytes.size();
+  off_t at = static_cast<off_t>(offsetBytes);
   while (left > 0) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
-    const ssize_t n = ::copy_file_range(sourceFd, &from, fd_, nullptr, chunk, 0);
+    const ssize_t n = ::pwrite(fd_, p, left, at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-      return fail(errnoText("copy_file_range"));
+      return fail(errnoText("pwrite"));
     }
-    if (n == 0) return fail("copy source ended early");
-    left -= static_cast<uint64_t>(n);
-  }
-#endif
-  std::vector<uint8_t> buffer;
-  if (left > 0) buffer.resize(static_cast<size_t>(std::min<uint64_t>(left, 1 << 16)));
-  while (left > 0) {
-    const std::span<uint8_t> piece(buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
-    if (status r = readExactly(sourceFd, static_cast<uint64_t>(from), piece); !r) {
-      return fail("copy source: " + r.errorMessage());
-    }
-    if (status w = write(piece); !w) return w;
-    from += static_cast<off_t>(piece.size());
-    left -= piece.size();
+    p += n;
+    at += n;
+    left -= static_cast<size_t>(n);
   }
   return success();
+}
+
+void outputFile::startWriteBack(uint64_t offsetBytes, uint64_t lengthBytes) {
+  if (fd_ < 0 || lengthBytes == 0) return;
+#if defined(PRINTPREP_LINUX)
+  // Only a start: the pages go to the disk while the run goes on, and
+  // commit's fsync, which alone makes them durable, finds little left.
+  // A failure here changes nothing but the time that flush takes.
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (offsetBytes > kMaxOffset || lengthBytes > kMaxOffset - offsetBytes) return;
+  (void)::sync_file_range(fd_, static_cast<off_t>(offsetBytes), static_cast<off_t>(lengthBytes), SYNC_FILE_RANGE_WRITE);
+#else
+  // Elsewhere the final fsync writes the whole file.
+  (void)offsetBytes;
+#endif
 }
 
 status outputFile::commit(durability d) {

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "common/memory_room.h"
 
 namespace printprep {
 
@@ -12,6 +15,19 @@ struct img {
   std::string src;  // path of the cleaned file (under gray3/), not of the input image
   int32_t width = 0;
   int32_t height = 0;
+};
+
+// Where each page goes once its cleaned file is written, in listing order:
+// the document. It is given the page's record and the PNG bytes just
+// written, which it may not keep; when memory runs short for it, room
+// (when given) is asked for more. Its failures are its own: the page's
+// line and file stand whatever it does.
+class pageSink {
+ public:
+  virtual void addPage(const img& record, std::span<const uint8_t> png, memoryRoom* room) = 0;
+
+ protected:
+  ~pageSink() = default;
 };
 
 // A raster of gray levels: gray[y * width + x] is the level of pixel

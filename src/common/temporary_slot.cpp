@@ -13,8 +13,8 @@
 #include "common/fs.h"
 #include "common/progress.h"
 
-// The one named temporary that may exist at a time is recorded in a fixed
-// slot that the interrupt handler reads. The name is written before the slot
+// The named temporaries that may exist at a time are recorded in fixed
+// slots that the interrupt handler reads. The name is written before the slot
 // is armed and the slot is disarmed only after the name is gone (renamed or
 // unlinked), so the handler never sees half a name and at worst unlinks a
 // name that no longer exists. The slot and the name counter belong to one
@@ -30,13 +30,31 @@ struct interruptSlot {
   volatile int dirFd = -1;
   char name[64] = {};
 };
-interruptSlot gSlot;
-uint64_t gSlotOwner = 0;    // slotId_ of the file the slot belongs to
+interruptSlot gSlots[kTemporarySlots];
+uint64_t gSlotOwner[kTemporarySlots] = {};  // slotId_ of the file each slot belongs to
+uint64_t gSlotArmedAt[kTemporarySlots] = {};
+uint64_t gArmings = 0;
 uint64_t gTempCounter = 0;  // numbers the files and the temporary names
+
+// The slot for owner: its own, else a free one, else the one armed
+// longest ago.
+int slotFor(uint64_t owner) {
+  int chosen = 0;
+  for (int i = 0; i < kTemporarySlots; ++i) {
+    if (gSlotOwner[i] == owner) return i;
+  }
+  for (int i = 0; i < kTemporarySlots; ++i) {
+    if (gSlots[i].armed == 0) return i;
+    if (gSlotArmedAt[i] < gSlotArmedAt[chosen]) chosen = i;
+  }
+  return chosen;
+}
 
 extern "C" void removeTemporaryAndDie(int signalNumber) {
   eraseStatusLineForSignal();  // so the shell's prompt starts on a clean row
-  if (gSlot.armed != 0) ::unlinkat(gSlot.dirFd, gSlot.name, 0);
+  for (const interruptSlot& slot : gSlots) {
+    if (slot.armed != 0) ::unlinkat(slot.dirFd, slot.name, 0);
+  }
   // End by the same signal so that the parent (a shell) sees it: default
   // action restored, the signal unblocked (it is blocked while its handler
   // runs) and raised again.
@@ -55,20 +73,26 @@ extern "C" void removeTemporaryAndDie(int signalNumber) {
 }  // namespace
 
 void armSlot(uint64_t owner, int dirFd, const std::string& name) {
-  gSlot.armed = 0;
+  const int i = slotFor(owner);
+  interruptSlot& slot = gSlots[i];
+  slot.armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(gSlot.name, name.c_str(), name.size() + 1);
-  gSlot.dirFd = dirFd;
-  gSlotOwner = owner;
+  std::memcpy(slot.name, name.c_str(), name.size() + 1);
+  slot.dirFd = dirFd;
+  gSlotOwner[i] = owner;
+  gSlotArmedAt[i] = ++gArmings;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  gSlot.armed = 1;
+  slot.armed = 1;
 }
 
 void disarmSlot(uint64_t owner) {
-  if (gSlotOwner != owner) return;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  gSlot.armed = 0;
-  gSlotOwner = 0;
+  if (owner == 0) return;  // a file moved from, which owns nothing
+  for (int i = 0; i < kTemporarySlots; ++i) {
+    if (gSlotOwner[i] != owner) continue;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    gSlots[i].armed = 0;
+    gSlotOwner[i] = 0;
+  }
 }
 
 bool onWritingThread() {

@@ -1,5 +1,5 @@
-// The file layer's record of the one named temporary file that may exist at
-// a time, which the handler of installInterruptCleanup() (fs.h) removes
+// The file layer's record of the named temporary files that may exist at
+// a time (kTemporarySlots of them), which the handler of installInterruptCleanup() (fs.h) removes
 // before the process ends by a signal; and the temporary files' names.
 // Internal to the file layer: only output files use it, and only on the
 // thread that writes them.
@@ -21,12 +21,17 @@ uint64_t newSlotOwner();
 // Hidden, so a later run over the folder skips it.
 std::string nextTemporaryName();
 
+// How many named temporaries the handler can remove: the document's and
+// the cleaned file being written.
+inline constexpr int kTemporarySlots = 2;
+
 // Records name in the directory dirFd as owner's temporary, for the
-// handler; it replaces whatever was recorded.
+// handler: in owner's slot, else in a free one, else in the one armed
+// longest ago.
 void armSlot(uint64_t owner, int dirFd, const std::string& name);
 
 // Forgets owner's temporary, once its name is gone (renamed or unlinked);
-// nothing when the slot has since been armed for another file.
+// nothing when its slot has since been armed for another file.
 void disarmSlot(uint64_t owner);
 
 }  // namespace printprep

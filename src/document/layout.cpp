@@ -1,11 +1,13 @@
 #include "document/layout.h"
 
 #include <new>
+#include <optional>
 
 #include "common/console.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "document/pdf.h"
+#include "document/pdf_sink.h"
 
 namespace printprep {
 namespace {
@@ -16,6 +18,8 @@ constexpr double kPageHeight = 842;
 constexpr double kMargin = 20;
 constexpr double kContentWidth = kPageWidth - 2 * kMargin;    // 555
 constexpr double kContentHeight = kPageHeight - 2 * kMargin;  // 802
+
+bool isOutOfMemory(const status& s) { return !s && s.reason<resourceError>() == resourceError::outOfMemory; }
 
 }  // namespace
 
@@ -40,46 +44,73 @@ placement placeOnPage(int32_t width, int32_t height) {
   return p;
 }
 
-namespace {
-
-// The document of imgs saved at documentPath; false when it could not be,
-// the earlier document left as it was. Throws std::bad_alloc when memory for
-// its making runs out, before anything is written.
-bool makeDocument(const std::vector<img>& imgs, const std::string& documentPath) {
+struct printDocument::state {
+  outputFile file;
+  std::optional<fileOutput> output;
   pdfDocument document;
-  document.beginDocument(kPageWidth, kPageHeight);
-  for (const img& record : imgs) {
-    document.newPage();
-    const placement p = placeOnPage(record.width, record.height);
-    // A file that cannot be placed (unreadable, refused) leaves its page
-    // blank; the others go on. Without memory to place it the document
-    // would lack a page it holds on a machine with more: none is made.
-    const status placed = document.placeImageFile(record.src, p.x, p.y, p.w, p.h);
-    if (placed.reason<resourceError>() == resourceError::outOfMemory) return false;
+  bool going = false;  // begun, and nothing has spoilt it since
+};
+
+printDocument::printDocument() = default;
+printDocument::~printDocument() = default;
+
+void printDocument::begin(const std::string& documentPath, size_t entryCount) {
+  path_ = &documentPath;
+  try {
+    state_ = std::make_unique<state>();
+    state& s = *state_;
+    // A directory that cannot be made shows up as a file that cannot be
+    // created just below. The text before the last "/" as it stands: a
+    // path whose ".." the driver kept (a directory argument through a
+    // symbolic link) must not be cleaned here either.
+    (void)makeDirectories(pathDir(documentPath, dotDot::kept), 0755);
+    result<outputFile> file = outputFile::create(documentPath, 0644);
+    if (!file) return;
+    s.file = std::move(file).value();
+    s.output.emplace(&s.file);
+    s.going = s.document.beginDocument(kPageWidth, kPageHeight, &*s.output, entryCount).ok();
+  } catch (const std::bad_alloc&) {
+    // No document; its line says so at the end.
   }
-  // A directory that cannot be made shows up as a failed save just below.
-  // The text before the last "/" as it stands: a path whose ".." the
-  // driver kept (a directory argument through a symbolic link) must not be
-  // cleaned here either.
-  (void)makeDirectories(pathDir(documentPath, dotDot::kept), 0755);
-  return document.saveDocument(documentPath).ok();
+  if (state_ && !state_->going) state_->file = outputFile{};
 }
 
-}  // namespace
-
-void createPdf(const std::vector<img>& imgs, const std::string& documentPath) {
-  bool saved = false;
-  try {
-    saved = makeDocument(imgs, documentPath);
-  } catch (const std::bad_alloc&) {
-    // Memory ran out for the pages or the file: no document, and the line
-    // says so.
+void printDocument::addPage(const img& record, std::span<const uint8_t> png, memoryRoom* room) {
+  if (!state_ || !state_->going) return;
+  state& s = *state_;
+  status added = s.document.newPage();
+  while (isOutOfMemory(added) && room != nullptr && room->makeRoom()) added = s.document.newPage();
+  if (!added) {
+    s.going = false;
+    return;
   }
+  const placement p = placeOnPage(record.width, record.height);
+  status placed = s.document.placeImage(record.src, png, p.x, p.y, p.w, p.h);
+  while (isOutOfMemory(placed) && room != nullptr && room->makeRoom()) {
+    placed = s.document.placeImage(record.src, png, p.x, p.y, p.w, p.h);
+  }
+  // An image that is refused leaves its page blank; the others go on.
+  // Without memory to place it the document would lack a page it holds on
+  // a machine with more, and a failed write spoils it: none is made.
+  if (isOutOfMemory(placed) || (!placed && s.document.spoilt())) s.going = false;
+}
+
+void printDocument::finish() {
+  if (path_ == nullptr) return;  // never begun
+  bool saved = false;
+  if (state_ && state_->going) {
+    try {
+      saved = state_->document.saveDocument().ok();
+    } catch (const std::bad_alloc&) {
+      // Memory ran out for the file's last steps: no document.
+    }
+  }
+  state_.reset();  // an unsaved file goes; a saved one is spent
   // The lines need no memory of their own.
   if (saved) {
-    consoleLine({"生成pdf:", documentPath});
+    consoleLine({"生成pdf:", *path_});
   } else {
-    consoleLine({"[ERROR] 写入pdf[", documentPath, "]错误"});
+    consoleLine({"[ERROR] 写入pdf[", *path_, "]错误"});
   }
 }
 

@@ -1,136 +1,372 @@
-// The document: what is placed where, kept as the object model
-// (pdf_objects.h) beside the placed files (pdf_placed.h), and written
-// through the byte output (pdf_sink.h), the stream objects (pdf_streams.h)
-// reading the PNG files again (pdf_png.h, pdf_alpha.h).
+// The document as it grows: the objects written so far and their offsets,
+// the current page, and the objects that must wait for its content stream.
 #include "document/pdf.h"
 
 #include <new>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/fs.h"
+#include "common/zlib.h"
 #include "document/pdf_alpha.h"
 #include "document/pdf_objects.h"
-#include "document/pdf_placed.h"
+#include "document/pdf_png.h"
 #include "document/pdf_sink.h"
+#include "document/pdf_streams.h"
 #include "document/room.h"
 
 namespace printprep {
-
-struct pdfDocument::state {
-  documentModel model;
-  placedFiles files;  // placed file n - 1 holds the data of image n
-};
-
 namespace {
 
-status placeImage(documentModel& m, placedFiles& files, const std::string& path, double xPoints, double yPoints,
-                  double widthPoints, double heightPoints) {
-  if (m.pages.empty()) return fail("no page to draw on");
+constexpr std::string_view kHeader = "%PDF-1.7\n\n";
 
-  // Everything that can fail happens before the document is touched. Each
-  // placement opens its file, even when its path was embedded before.
-  fileIdentity identity;
-  result<inputFile> file = files.open(path, &identity);
-  if (!file) return file.failure();
+error outOfMemory() { return fail(resourceError::outOfMemory, "out of memory"); }
 
-  const auto known = m.imageByPath.find(path);
-  const bool isNew = known == m.imageByPath.end();
-  const uint32_t imageNumber = isNew ? static_cast<uint32_t>(m.images.size()) + 1 : known->second;
-  imageRecord image;
-  std::string placedPath;
-  if (isNew) {
-    result<pngLayout> layout = readPngLayout(file->descriptor(), identity.sizeBytes);
-    if (!layout) return withContext(path + ": ", layout.failure());
-    image.layout = std::move(layout.value());
-    if (image.layout.hasAlpha) {
-      // The two streams are made here once to learn their lengths and to
-      // refuse data that does not inflate; the save makes them again.
-      splitStream colour;
-      splitStream alpha;
-      if (status r = splitRgbaStreams(file->descriptor(), image.layout, &colour, &alpha); !r) {
-        return withContext(path + ": ", r.failure());
-      }
-      image.colour = colour.digest;
-      image.alpha = alpha.digest;
-    }
-    placedPath = path;
-    files.makeRoomForNext();
+// An object of the current page that comes after its content stream in
+// number order, so that it waits until the page ends: the content stream
+// itself (made then), or an image or soft mask made ready when it was
+// placed.
+struct heldObject {
+  uint32_t number = 0;
+  bool isContents = false;
+  std::vector<uint8_t> body;  // between "<<\n" and the "endobj" line
+};
+
+// An image made ready to embed: its layout in the placed bytes and, with
+// alpha, its two streams.
+struct preparedImage {
+  pngLayout* layout = nullptr;
+  std::vector<uint8_t> colour;
+  std::vector<uint8_t> alpha;
+};
+
+void writeImageBody(documentWriter& w, const preparedImage& image, uint32_t softMask) {
+  const pngLayout& l = *image.layout;
+  if (!l.hasAlpha) {
+    // The PNG's own zlib stream of filtered rows, copied as it is.
+    writeImageEntries(w, l.width, l.height, false, 0, l.idatBytes);
+    for (const std::span<const uint8_t> data : l.idat) (void)w.write(data);
+  } else {
+    writeImageEntries(w, l.width, l.height, false, softMask, image.colour.size());
+    (void)w.write(image.colour);
   }
-  // At most an image, a content stream and a soft mask.
-  makeRoom(m.objects, 3);
-  makeRoom(m.images, 1);
-  makeRoom(m.contents, 1);
-  makeRoom(m.drawings, 1);
+  w << "\nendstream";
+}
 
-  // The first change, and the last step that can fail: a new path's entry
-  // in the map, which goes in whole or, when memory runs out, not at all.
-  // Everything after it has its memory already.
-  if (isNew) {
-    m.imageByPath.emplace(path, imageNumber);
-    files.add(std::move(placedPath), identity, std::move(file).value());
-    image.object = m.append(objectKind::image, imageNumber - 1);
-    m.images.push_back(std::move(image));
-  }
-  pageRecord& page = m.pages.back();
-  if (page.contents == 0) {
-    page.contents = m.append(objectKind::contentStream, static_cast<uint32_t>(m.contents.size()));
-    m.contents.push_back({m.drawings.size(), 0});
-  }
-  m.drawings.push_back({imageNumber, xPoints, yPoints, widthPoints, heightPoints});
-  ++m.contents.back().drawingCount;
+void writeMaskBody(documentWriter& w, const preparedImage& image) {
+  writeImageEntries(w, image.layout->width, image.layout->height, true, 0, image.alpha.size());
+  (void)w.write(image.alpha);
+  w << "\nendstream";
+}
 
-  // The soft mask follows the content stream, so a page's objects read:
-  // page, image, content stream, soft mask.
-  imageRecord& placed = m.images[imageNumber - 1];
-  if (isNew && placed.layout.hasAlpha) placed.softMask = m.append(objectKind::softMask, imageNumber - 1);
-  return success();
+// The body that writeBody gives, held in memory.
+template <typename bodyWriter>
+result<std::vector<uint8_t>> heldBody(bodyWriter writeBody) {
+  std::vector<uint8_t> body;
+  memoryOutput out(&body);
+  documentWriter w(&out);
+  writeBody(w);
+  if (status r = w.flush(); !r) return std::move(r).failure();
+  return body;
 }
 
 }  // namespace
 
-pdfDocument::pdfDocument() : state_(std::make_unique<state>()) {}
-pdfDocument::~pdfDocument() = default;
+struct pdfDocument::state {
+  double pageWidth = 0;
+  double pageHeight = 0;
+  documentOutput* output = nullptr;
+  std::optional<documentWriter> w;
+  std::optional<documentHead> head;
+  // Begun, and nothing has spoilt the document since; else why not, in at
+  // most 15 characters, so that a failure made of it needs no memory.
+  bool going = false;
+  const char* why = "not begun";
 
-void pdfDocument::beginDocument(double pageWidthPoints, double pageHeightPoints) {
-  state& s = *state_;
-  s.model = documentModel{};
-  s.model.pageWidth = pageWidthPoints;
-  s.model.pageHeight = pageHeightPoints;
-  s.files.reset();
+  std::vector<uint64_t> offsets;                          // object n at offsets[n - 1]
+  std::vector<uint32_t> pages;                            // page objects in page order
+  std::vector<uint32_t> images;                           // image objects; image number i is images[i - 1]
+  std::unordered_map<std::string, uint32_t> imageByPath;  // path text to image number
+
+  // The current page.
+  bool pageOpen = false;
+  bool pageWritten = false;
+  uint32_t contents = 0;  // its content stream's number, 0 while it has none
+  std::vector<drawing> drawings;
+  std::vector<heldObject> held;
+
+  pngLayout layout;  // of the image being placed; its list kept from image to image
+  zlibContext zlib;
+  contentScratch content;
+
+  uint32_t objectCount() const { return static_cast<uint32_t>(offsets.size()); }
+
+  // Takes the next object number; its offset is noted when it is written.
+  uint32_t nextObject() {
+    offsets.push_back(0);  // room made beforehand
+    return objectCount();
+  }
+
+  void beginObject(uint32_t n) {
+    offsets[n - 1] = w->offset();
+    *w << uint64_t{n} << " 0 obj\n<<\n";
+  }
+  status endObject() {
+    *w << "\nendobj\n\n";
+    return checkOutput();
+  }
+
+  status stopped() const { return fail(why); }
+
+  status checkOutput() {
+    if (w->state()) return success();
+    spoil("write failed");
+    return stopped();
+  }
+
+  void spoil(const char* reason) {
+    if (!going) return;
+    going = false;
+    why = reason;
+    output->abandon();
+  }
+
+  status endPage();
+  status place(const std::string& path, std::span<const uint8_t> png, const drawing& d);
+  status writePlaced(bool isNew, uint32_t imageObject, uint32_t softMask, const preparedImage& image,
+                     std::optional<heldObject>* heldImage, std::optional<heldObject>* heldMask);
+};
+
+status pdfDocument::state::endPage() {
+  if (!pageOpen) return success();
+  // The content stream, when the page has one, is always the first object
+  // held; it is made before anything is written, so that a lack of memory
+  // for it leaves the page as it was, to be ended again.
+  if (!held.empty()) {
+    if (status r = makeContentStream(drawings, pageHeight, zlib, &content); !r) return r;
+  }
+  if (!pageWritten) {
+    // No placement succeeded: the page object alone, without contents.
+    beginObject(pages.back());
+    writePageBody(*w, 0);
+    if (status r = endObject(); !r) return r;
+    pageWritten = true;
+  }
+  for (heldObject& o : held) {
+    beginObject(o.number);
+    if (o.isContents) {
+      writeContentStream(*w, content.compressed);
+    } else {
+      (void)w->write(o.body);
+    }
+    if (status r = endObject(); !r) return r;
+  }
+  held.clear();
+  drawings.clear();
+  pageOpen = false;
+  return success();
 }
 
-void pdfDocument::newPage() {
-  documentModel& m = state_->model;
-  // The memory first, so that nothing changes when it runs out.
-  makeRoom(m.objects, 1);
-  makeRoom(m.pages, 1);
-  const uint32_t number = m.append(objectKind::page, static_cast<uint32_t>(m.pages.size()));
-  m.pages.push_back({number, 0});
+status pdfDocument::state::writePlaced(bool isNew, uint32_t imageObject, uint32_t softMask, const preparedImage& image,
+                                       std::optional<heldObject>* heldImage, std::optional<heldObject>* heldMask) {
+  if (!pageWritten) {
+    // The page's first drawing: the page object can go out now, and a new
+    // image right after it.
+    beginObject(pages.back());
+    writePageBody(*w, contents);
+    if (status r = endObject(); !r) return r;
+    pageWritten = true;
+  }
+  if (isNew && !heldImage->has_value()) {
+    beginObject(imageObject);
+    writeImageBody(*w, image, softMask);
+    if (status r = endObject(); !r) return r;
+  }
+  if (heldImage->has_value()) held.push_back(std::move(**heldImage));
+  if (heldMask->has_value()) held.push_back(std::move(**heldMask));
+  return success();
+}
+
+status pdfDocument::state::place(const std::string& path, std::span<const uint8_t> png, const drawing& placed) {
+  // Everything that can fail, memory included, comes before the document
+  // changes.
+  const auto known = imageByPath.find(path);
+  const bool isNew = known == imageByPath.end();
+  preparedImage image;
+  image.layout = &layout;
+  if (isNew) {
+    if (status r = readPngLayout(png, &layout); !r) return withContext(path + ": ", r.failure());
+    if (layout.hasAlpha) {
+      vectorSink colourSink(&image.colour);
+      vectorSink alphaSink(&image.alpha);
+      splitStream colour{&colourSink, {}};
+      splitStream alpha{&alphaSink, {}};
+      if (status r = splitRgbaStreams(layout, &colour, &alpha); !r) return withContext(path + ": ", r.failure());
+    }
+  }
+  // Numbers in the order the objects are made: the image, the page's
+  // content stream, the soft mask.
+  uint32_t number = objectCount();
+  const uint32_t imageObject = isNew ? ++number : 0;
+  const bool firstDrawing = contents == 0;
+  const uint32_t contentsObject = firstDrawing ? ++number : contents;
+  const uint32_t softMask = isNew && layout.hasAlpha ? ++number : 0;
+
+  // A new image after the content stream (a second on the page) waits
+  // with it, its bytes copied; a soft mask always comes after it.
+  std::optional<heldObject> heldImage;
+  std::optional<heldObject> heldMask;
+  if (isNew && !firstDrawing) {
+    result<std::vector<uint8_t>> body = heldBody([&](documentWriter& hw) { writeImageBody(hw, image, softMask); });
+    if (!body) return std::move(body).failure();
+    heldImage = heldObject{imageObject, false, std::move(body).value()};
+  }
+  if (softMask != 0) {
+    result<std::vector<uint8_t>> body = heldBody([&](documentWriter& hw) { writeMaskBody(hw, image); });
+    if (!body) return std::move(body).failure();
+    heldMask = heldObject{softMask, false, std::move(body).value()};
+  }
+  makeRoom(offsets, 3);
+  makeRoom(drawings, 1);
+  makeRoom(held, 3);
+  if (isNew) makeRoom(images, 1);
+  const uint32_t imageNumber = isNew ? static_cast<uint32_t>(images.size()) + 1 : known->second;
+  // The last step that can fail: a new path's entry, in whole or not at
+  // all. From here on nothing takes memory.
+  if (isNew) imageByPath.emplace(path, imageNumber);
+
+  while (objectCount() < number) nextObject();
+  if (isNew) images.push_back(imageObject);
+  if (firstDrawing) {
+    contents = contentsObject;
+    held.push_back(heldObject{contentsObject, true, {}});
+  }
+  drawing d = placed;
+  d.imageNumber = imageNumber;
+  drawings.push_back(d);
+  return writePlaced(isNew, imageObject, softMask, image, &heldImage, &heldMask);
+}
+
+pdfDocument::pdfDocument() = default;
+pdfDocument::~pdfDocument() = default;
+
+status pdfDocument::beginDocument(double pageWidthPoints, double pageHeightPoints, documentOutput* output,
+                                  uint64_t pageCapacity) {
+  try {
+    state_ = std::make_unique<state>();
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+  state& s = *state_;
+  s.output = output;
+  s.pageWidth = pageWidthPoints;
+  s.pageHeight = pageHeightPoints;
+  try {
+    s.w.emplace(output);
+    s.head.emplace(pageWidthPoints, pageHeightPoints, pageCapacity);
+    // Room for every page of the capacity now, so that adding them takes
+    // no memory but an image's entry in the map of paths.
+    s.offsets.reserve(static_cast<size_t>(mostObjectsFor(pageCapacity)));
+    s.pages.reserve(static_cast<size_t>(pageCapacity));
+    s.images.reserve(static_cast<size_t>(pageCapacity));
+    s.imageByPath.reserve(static_cast<size_t>(pageCapacity));
+    s.drawings.reserve(1);
+    s.held.reserve(3);
+    s.content.text.reserve(256);
+    s.content.compressed.reserve(256);
+  } catch (const std::bad_alloc&) {
+    s.why = "out of memory";
+    return outOfMemory();
+  }
+  s.going = true;
+  *s.w << kHeader;
+  const uint64_t headAt = kHeader.size();
+  s.offsets = {headAt, headAt + s.head->pageTreeAt(), headAt + s.head->resourcesAt()};
+  *s.w << s.head->text();
+  return s.checkOutput();
+}
+
+status pdfDocument::newPage() {
+  if (!state_) return fail("not begun");
+  state& s = *state_;
+  if (!s.going) return s.stopped();
+  if (status r = s.endPage(); !r) return r;
+  if (s.pages.size() >= s.head->capacity()) {
+    s.spoil("no room left");
+    return s.stopped();
+  }
+  try {
+    makeRoom(s.offsets, 1);
+    makeRoom(s.pages, 1);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+  s.pages.push_back(s.nextObject());
+  s.pageOpen = true;
+  s.pageWritten = false;
+  s.contents = 0;
+  return success();
+}
+
+status pdfDocument::placeImage(const std::string& path, std::span<const uint8_t> png, double xPoints, double yPoints,
+                               double widthPoints, double heightPoints) {
+  if (!state_) return fail("not begun");
+  state& s = *state_;
+  if (!s.going) return s.stopped();
+  if (!s.pageOpen) return fail("no page");
+  try {
+    return s.place(path, png, drawing{0, xPoints, yPoints, widthPoints, heightPoints});
+  } catch (const std::bad_alloc&) {
+    // A message short enough to need no memory of its own.
+    return outOfMemory();
+  }
 }
 
 status pdfDocument::placeImageFile(const std::string& path, double xPoints, double yPoints, double widthPoints,
                                    double heightPoints) {
+  std::vector<uint8_t> bytes;
   try {
-    return placeImage(state_->model, state_->files, path, xPoints, yPoints, widthPoints, heightPoints);
+    result<inputFile> file = inputFile::open(path);
+    if (!file) return withContext(path + ": ", file.failure());
+    if (status r = file->readAll(&bytes); !r) return withContext(path + ": ", r.failure());
   } catch (const std::bad_alloc&) {
-    // A message short enough to need no memory of its own.
-    return fail(resourceError::outOfMemory, "out of memory");
+    return outOfMemory();
   }
+  return placeImage(path, bytes, xPoints, yPoints, widthPoints, heightPoints);
 }
 
-status pdfDocument::writeTo(byteSink& sink) const { return writeDocument(state_->model, state_->files, &sink); }
+bool pdfDocument::spoilt() const { return !state_ || !state_->going; }
 
-status pdfDocument::saveDocument(const std::string& path) const {
-  // Written beside the old file and renamed over it, so a failed save
-  // leaves the previous document whole and never a part of the new one.
-  // Flushed before it is reported: a power loss after the report cannot
-  // take the document, nor one before the rename the earlier document.
-  result<outputFile> file = outputFile::create(path, 0644);
-  if (!file) return file.failure();
-  fileSink sink(&file.value());
-  if (status r = writeTo(sink); !r) return r;
-  return file->commit(outputFile::durability::flushed);
+status pdfDocument::saveDocument() {
+  if (!state_) return fail("not begun");
+  state& s = *state_;
+  if (!s.going) return s.stopped();
+  if (status r = s.endPage(); !r) return r;
+  if (!s.head->fill({s.pages, s.images})) {
+    s.spoil("no room left");
+    return s.stopped();
+  }
+  writeCrossReference(s.offsets, *s.w);
+  if (status r = s.w->flush(); !r) return s.checkOutput();
+  if (status r = s.w->overwrite(
+          kHeader.size(),
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.head->text().data()), s.head->text().size()));
+      !r) {
+    return s.checkOutput();
+  }
+  status completed = success();
+  try {
+    completed = s.output->complete();
+  } catch (const std::bad_alloc&) {
+    completed = outOfMemory();
+  }
+  // Saved once: whatever comes after fails.
+  s.going = false;
+  s.why = completed ? "saved already" : "save failed";
+  return completed;
 }
 
 }  // namespace printprep

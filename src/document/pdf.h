@@ -1,67 +1,72 @@
-// The PDF document writer: A4-style pages of one size, cleaned PNG files
-// embedded without decoding their pixels, written as PDF 1.7 with one
+// The PDF document writer: pages of one size, cleaned PNG images embedded
+// without decoding their pixels, written as PDF 1.7 with one
 // cross-reference table.
 //
-// The document keeps no image data in memory. Placing a file checks it and
-// notes where its image data lies; writing the document copies that data
-// from the file. So memory does not grow with the number of pages.
+// The document is written to its output as it grows: each page's objects
+// go out when the page is placed or ends, in number order, and only their
+// offsets stay in memory. Objects 1 to 3, which list the pages and the
+// images, are written at the start with room kept for a number of pages
+// fixed when the document begins, and filled in at the end
+// (pdf_objects.h). So memory does not grow with the pages' data, and the
+// bytes depend only on that number and the pages.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/result.h"
 
 namespace printprep {
 
-class byteSink;
+class documentOutput;
 
 class pdfDocument {
  public:
-  pdfDocument();
+  pdfDocument();  // takes no memory: beginDocument() does
   ~pdfDocument();
   pdfDocument(const pdfDocument&) = delete;
   pdfDocument& operator=(const pdfDocument&) = delete;
 
-  // Starts an empty document (catalog, page tree, resources) whose pages
-  // are pageWidthPoints x pageHeightPoints.
-  void beginDocument(double pageWidthPoints, double pageHeightPoints);
+  // Starts a document on output (which must outlive it) whose pages are
+  // pageWidthPoints x pageHeightPoints, with room for up to pageCapacity
+  // pages of one image each: the header, then the catalog, the page tree
+  // and the resources. Fails when the output fails, or with
+  // resourceError::outOfMemory when memory for the bookkeeping runs out.
+  status beginDocument(double pageWidthPoints, double pageHeightPoints, documentOutput* output, uint64_t pageCapacity);
 
-  // Appends a page, which becomes the current page. Throws std::bad_alloc,
-  // leaving the document as it was, when memory runs out.
-  void newPage();
+  // Ends the current page (its objects go to the output) and appends a
+  // page, which becomes the current page. Fails with
+  // resourceError::outOfMemory, no page added, when memory runs out (the
+  // current page is ended all the same); fails when the output fails or
+  // the document has no room left for a page, and then the document is
+  // spoilt: every later call fails.
+  status newPage();
 
-  // Draws the PNG file at path on the current page, top-left corner at
-  // (xPoints, yPoints) from the page's top-left corner (y downward), scaled
-  // to widthPoints x heightPoints. The same path text is embedded once. On failure
-  // the document is exactly as before the call; running out of memory is
-  // a failure too (resourceError::outOfMemory).
-  //
-  // The file is read again when the document is written: it is kept open
-  // until then (or, past the number of files a process may keep open,
-  // opened again by path), and it must not be changed in place meanwhile.
-  // Removing it, or renaming another file over it, does no harm while it is
-  // kept open.
+  // Draws the PNG image png, placed from the path text path, on the
+  // current page: its top-left corner at (xPoints, yPoints) from the
+  // page's top-left corner (y downward), scaled to widthPoints x
+  // heightPoints. The same path text is embedded once. Refusals of the
+  // image, and a lack of memory (resourceError::outOfMemory), leave the
+  // document exactly as before the call; a failure of the output spoils
+  // it. png is not used after the call returns.
+  status placeImage(const std::string& path, std::span<const uint8_t> png, double xPoints, double yPoints,
+                    double widthPoints, double heightPoints);
+
+  // placeImage with the bytes of the file at path, read whole; fails, the
+  // document as before, when it cannot be read.
   status placeImageFile(const std::string& path, double xPoints, double yPoints, double widthPoints,
                         double heightPoints);
 
-  // Writes the whole document to sink, copying the image data from the
-  // placed files. Fails when the sink fails or a placed file can no longer
-  // be read as it was placed; the sink then holds an unknown part of the
-  // document. Throws std::bad_alloc when memory for its buffers runs out.
-  // The document itself is unchanged either way.
-  status writeTo(byteSink& sink) const;
+  // Ends the current page, fills in objects 1 to 3, writes the
+  // cross-reference table and the trailer, and completes the output. Fails
+  // when the document is spoilt or any of that fails.
+  status saveDocument();
 
-  // Writes the bytes of writeTo() to a new file beside path, through a
-  // fixed buffer and copies from the placed files, and renames it over
-  // path once it is whole and flushed to the disk (mode 0644 before the
-  // umask). Fails, leaving any earlier file at path untouched, when the
-  // file cannot be written or a placed file was changed since it was
-  // placed. When only the flush of the directory after the rename fails,
-  // the save fails too, yet the new document already stands at path (see
-  // outputFile::commit). Throws std::bad_alloc as writeTo() does, leaving
-  // any earlier file at path untouched.
-  status saveDocument(const std::string& path) const;
+  // Whether a failure has spoilt the document (or it is saved already, or
+  // not begun): every call but this one then fails.
+  bool spoilt() const;
 
  private:
   struct state;

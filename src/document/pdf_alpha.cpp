@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/checked.h"
-#include "common/fs.h"
 #include "common/zlib.h"
 #include "document/pdf_sink.h"
 
@@ -29,32 +28,6 @@ constexpr uint64_t kInflateSurplusBytes = uint64_t{1} << 20;
 // Pixel data that has to be compressed again is large, so it takes the
 // fastest level.
 constexpr int kPixelLevel = 1;
-
-// The IDAT data of a layout, read in order.
-class idatReader {
- public:
-  idatReader(int fd, const pngLayout& layout) : fd_(fd), layout_(layout) {}
-
-  // Fills the front of out with the next data; 0 bytes at the end.
-  result<size_t> read(std::span<uint8_t> out) {
-    while (extent_ < layout_.idat.size() && within_ == layout_.idat[extent_].lengthBytes) {
-      ++extent_;
-      within_ = 0;
-    }
-    if (extent_ == layout_.idat.size()) return size_t{0};
-    const idatExtent& e = layout_.idat[extent_];
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), e.lengthBytes - within_));
-    if (status r = readExactly(fd_, e.offsetBytes + within_, out.first(n)); !r) return r.failure();
-    within_ += n;
-    return n;
-  }
-
- private:
-  int fd_;
-  const pngLayout& layout_;
-  size_t extent_ = 0;
-  uint64_t within_ = 0;
-};
 
 // One zlib stream at the pixel level, made from bytes handed in one at a
 // time, digested and passed on to its splitStream's sink. Bytes are
@@ -152,7 +125,7 @@ class rgbaSplitter {
 
 }  // namespace
 
-status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, splitStream* alpha) {
+status splitRgbaStreams(const pngLayout& layout, splitStream* colour, splitStream* alpha) {
   uint64_t rowBytes = 0;
   uint64_t rowsBytes = 0;
   if (!checkedMul(4, layout.width, &rowBytes) || !checkedAdd(rowBytes, 1, &rowBytes) ||
@@ -179,18 +152,15 @@ status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, sp
     if (why) return fail(pdfPngError::badImageData, "PNG image data damaged");
     return r.failure();
   };
-  idatReader input(fd, layout);
-  std::vector<uint8_t> compressed(kSplitBufferBytes);
-  for (;;) {
-    result<size_t> n = input.read(compressed);
-    if (!n) return fail(pdfPngError::readFailed, n.errorMessage());
-    if (n.value() == 0) {
-      if (status r = inflater->finish(); !r) return inflateFailure(r);
-      break;
-    }
-    const result<bool> ended = inflater->feed(std::span<const uint8_t>(compressed.data(), n.value()));
-    if (!ended) return inflateFailure(ended);
-    if (ended.value()) break;
+  bool ended = false;
+  for (const std::span<const uint8_t> data : layout.idat) {
+    const result<bool> fed = inflater->feed(data);
+    if (!fed) return inflateFailure(fed);
+    ended = fed.value();
+    if (ended) break;
+  }
+  if (!ended) {
+    if (status r = inflater->finish(); !r) return inflateFailure(r);
   }
   if (splitter.inflatedBytes() < rowsBytes) {
     return fail(pdfPngError::badImageData, "PNG image data shorter than its rows");

@@ -1,7 +1,7 @@
 // The split of a cleaned PNG image with alpha into a colour stream and an
-// alpha stream, as a PDF image and its soft mask take them. It works on the
-// open file through small fixed buffers, so its memory does not depend on
-// the size of the image or the file.
+// alpha stream, as a PDF image and its soft mask take them. It works
+// through small fixed buffers, so its memory beyond the two streams does
+// not depend on the size of the image.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +34,9 @@ struct splitStream {
 // are compressed as one zlib stream at level 1 into colour, the alpha rows
 // likewise into alpha; a nullptr stream is not made. Refuses data that does
 // not inflate, that gives fewer bytes than the rows, or more than the rows
-// and a small surplus, and fails when the file cannot be read, zlib fails
-// or a sink fails (its failure handed back unchanged). The same file gives
-// the same streams each time. After a failure the digests hold nothing of
+// and a small surplus, and fails when zlib fails or a sink fails (its
+// failure handed back unchanged). After a failure the digests hold nothing of
 // use and the sinks may have taken part of a stream.
-status splitRgbaStreams(int fd, const pngLayout& layout, splitStream* colour, splitStream* alpha);
+status splitRgbaStreams(const pngLayout& layout, splitStream* colour, splitStream* alpha);
 
 }  // namespace printprep

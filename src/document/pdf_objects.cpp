@@ -1,17 +1,39 @@
 #include "document/pdf_objects.h"
 
 #include <cstdio>
-#include <span>
-#include <string>
 #include <string_view>
 
-#include "common/zlib.h"
 #include "document/pdf_sink.h"
-#include "document/pdf_streams.h"
 
 namespace printprep {
+namespace {
 
-std::string objectRef(uint32_t n) { return std::to_string(n) + " 0 R"; }
+size_t digitsOf(uint64_t n) {
+  size_t d = 1;
+  for (; n >= 10; n /= 10) ++d;
+  return d;
+}
+
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  const int len = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(n));
+  out.append(digits, static_cast<size_t>(len));
+}
+
+void appendRef(std::string& out, uint64_t n) {
+  appendNumber(out, n);
+  out += " 0 R";
+}
+
+constexpr std::string_view kCatalog = "1 0 obj\n<<\n/Type /Catalog\n/Pages 2 0 R\n>>\nendobj\n\n";
+constexpr std::string_view kPageTreeStart = "2 0 obj\n<<\n/Type /Pages\n/MediaBox [0 0 ";
+constexpr std::string_view kResourcesStart =
+    "3 0 obj\n<<\n/ProcSet [/PDF /Text /ImageB /ImageC /ImageI]\n/Font << >>\n/XObject <<";
+constexpr std::string_view kResourcesEnd = ">>\n/ExtGState << >>\n>>\nendobj\n\n";
+
+}  // namespace
+
+uint64_t mostObjectsFor(uint64_t pageCapacity) { return 3 + 4 * pageCapacity; }
 
 std::string formatFixed2(double value) {
   // The C library's "%.2f" rounds the exact binary value, ties to even, and
@@ -26,65 +48,79 @@ std::string formatFixed2(double value) {
   return big;
 }
 
-uint32_t documentModel::append(objectKind kind, uint32_t index) {
-  objects.push_back({kind, index});
-  return objectCount();
+void writeRef(documentWriter& w, uint64_t n) { w << n << " 0 R"; }
+
+documentHead::documentHead(double pageWidth, double pageHeight, uint64_t pageCapacity)
+    : mediaBox_(formatFixed2(pageWidth) + " " + formatFixed2(pageHeight)), capacity_(pageCapacity) {
+  const size_t refBytes = digitsOf(mostObjectsFor(pageCapacity)) + 4;  // "N 0 R"
+  countRoom_ = digitsOf(pageCapacity);
+  // One reference and one blank before it, but for the first, per page.
+  kidsRoom_ = static_cast<size_t>(pageCapacity) * (refBytes + 1);
+  // "\n/I" and the image number, a blank, the reference, per image.
+  xobjectRoom_ = static_cast<size_t>(pageCapacity) * (3 + digitsOf(pageCapacity) + 1 + refBytes);
+  text_.reserve(kCatalog.size() + kPageTreeStart.size() + mediaBox_.size() + 32 + countRoom_ + kidsRoom_ +
+                kResourcesStart.size() + xobjectRoom_ + 1 + kResourcesEnd.size());
+  (void)fill({});
 }
 
-namespace {
-
-// Objects 1 to 3: the catalog, the page tree and the resources that every
-// page shares.
-void writeFixedObjects(const documentModel& model, documentWriter& w, std::vector<uint64_t>& offsets) {
-  offsets.push_back(w.offset());
-  w << "1 0 obj\n<<\n/Type /Catalog\n/Pages " << objectRef(kPageTreeObject) << "\n>>\nendobj\n\n";
-
-  offsets.push_back(w.offset());
-  w << "2 0 obj\n<<\n/Type /Pages\n/MediaBox [0 0 " << formatFixed2(model.pageWidth) << " "
-    << formatFixed2(model.pageHeight) << "]\n/Count " << uint64_t{model.pages.size()} << "\n/Kids [";
-  for (size_t k = 0; k < model.pages.size(); ++k) {
-    if (k != 0) w << " ";
-    w << objectRef(model.pages[k].object);
+bool documentHead::fill(const documentLists& lists) {
+  if (lists.pages.size() > capacity_ || lists.images.size() > capacity_) return false;
+  const uint64_t most = mostObjectsFor(capacity_);
+  for (const uint32_t n : lists.pages) {
+    if (n > most) return false;
   }
-  w << "]\n>>\nendobj\n\n";
-
-  offsets.push_back(w.offset());
-  w << "3 0 obj\n<<\n/ProcSet [/PDF /Text /ImageB /ImageC /ImageI]\n/Font << >>\n/XObject <<";
-  for (size_t i = 0; i < model.images.size(); ++i) {
-    w << "\n/I" << uint64_t{i + 1} << " " << objectRef(model.images[i].object);
+  for (const uint32_t n : lists.images) {
+    if (n > most) return false;
   }
-  w << (model.images.empty() ? " >>" : "\n>>") << "\n/ExtGState << >>\n>>\nendobj\n\n";
+  // Within the reserved capacity: no allocation from here on.
+  std::string& t = text_;
+  t.clear();
+  t += kCatalog;
+  pageTreeAt_ = t.size();
+  t += kPageTreeStart;
+  t += mediaBox_;
+  t += "]\n/Count ";
+  const size_t countAt = t.size();
+  appendNumber(t, lists.pages.size());
+  t.append(countRoom_ - (t.size() - countAt), ' ');
+  t += "\n/Kids [";
+  const size_t kidsAt = t.size();
+  for (size_t k = 0; k < lists.pages.size(); ++k) {
+    if (k != 0) t += ' ';
+    appendRef(t, lists.pages[k]);
+  }
+  t.append(kidsRoom_ - (t.size() - kidsAt), ' ');
+  t += "]\n>>\nendobj\n\n";
+  resourcesAt_ = t.size();
+  t += kResourcesStart;
+  const size_t xobjectAt = t.size();
+  for (size_t i = 0; i < lists.images.size(); ++i) {
+    t += "\n/I";
+    appendNumber(t, i + 1);
+    t += ' ';
+    appendRef(t, lists.images[i]);
+  }
+  t.append(xobjectRoom_ - (t.size() - xobjectAt), ' ');
+  t += lists.images.empty() ? " " : "\n";
+  t += kResourcesEnd;
+  return true;
 }
 
-// The dictionary (and stream) of object number - 4 of the model, between
-// its "obj" and "endobj" lines.
-status writeObjectBody(const documentModel& model, const objectEntry& o, const placedFiles& files, documentWriter& w,
-                       zlibContext& zlib, std::vector<uint8_t>* compressed) {
-  switch (o.kind) {
-    case objectKind::page: {
-      const pageRecord& page = model.pages[o.index];
-      w << "/Type /Page\n/Parent " << objectRef(kPageTreeObject) << "\n/Resources " << objectRef(kResourcesObject)
-        << "\n";
-      if (page.contents != 0) w << "/Contents " << objectRef(page.contents) << "\n";
-      w << ">>";
-      return success();
-    }
-    case objectKind::image:
-    case objectKind::softMask:
-      return writeImageStream(w, model.images[o.index], o.index, o.kind == objectKind::softMask, files);
-    case objectKind::contentStream: {
-      const contentRecord& c = model.contents[o.index];
-      const std::span<const drawing> drawings =
-          std::span<const drawing>(model.drawings).subspan(c.firstDrawing, c.drawingCount);
-      return writeContentStream(w, drawings, model.pageHeight, zlib, compressed);
-    }
+void writePageBody(documentWriter& w, uint32_t contents) {
+  w << "/Type /Page\n/Parent ";
+  writeRef(w, kPageTreeObject);
+  w << "\n/Resources ";
+  writeRef(w, kResourcesObject);
+  w << "\n";
+  if (contents != 0) {
+    w << "/Contents ";
+    writeRef(w, contents);
+    w << "\n";
   }
-  return success();
+  w << ">>";
 }
 
-// The cross-reference table of the objects at offsets and the trailer.
-// Each cross-reference entry is exactly 20 bytes, its line end included.
-void writeCrossReference(const std::vector<uint64_t>& offsets, documentWriter& w) {
+void writeCrossReference(std::span<const uint64_t> offsets, documentWriter& w) {
   const uint64_t xrefAt = w.offset();
   const uint64_t entryCount = uint64_t{offsets.size()} + 1;
   w << "xref\n0 " << entryCount << "\n0000000000 65535 f \n";
@@ -93,31 +129,9 @@ void writeCrossReference(const std::vector<uint64_t>& offsets, documentWriter& w
     std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
     w << std::string_view(entry);
   }
-  w << "trailer\n<<\n/Size " << entryCount << "\n/Root " << objectRef(kCatalogObject) << "\n>>\nstartxref\n"
-    << xrefAt << "\n%%EOF\n";
-}
-
-}  // namespace
-
-status writeDocument(const documentModel& model, const placedFiles& files, byteSink* sink) {
-  documentWriter w(sink);
-  // Offsets of the objects, for the cross-reference table.
-  std::vector<uint64_t> offsets;
-  offsets.reserve(model.objectCount());
-
-  w << "%PDF-1.7\n\n";
-  writeFixedObjects(model, w, offsets);
-  std::vector<uint8_t> compressed;
-  zlibContext zlib;
-  for (size_t i = 0; i < model.objects.size(); ++i) {
-    offsets.push_back(w.offset());
-    w << uint64_t{i + 4} << " 0 obj\n<<\n";
-    if (status r = writeObjectBody(model, model.objects[i], files, w, zlib, &compressed); !r) return r;
-    w << "\nendobj\n\n";
-    if (!w.state()) return w.state();
-  }
-  writeCrossReference(offsets, w);
-  return w.finish();
+  w << "trailer\n<<\n/Size " << entryCount << "\n/Root ";
+  writeRef(w, kCatalogObject);
+  w << "\n>>\nstartxref\n" << xrefAt << "\n%%EOF\n";
 }
 
 }  // namespace printprep

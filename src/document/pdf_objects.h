@@ -1,104 +1,87 @@
-// The object model of the document: which objects it holds, in the order
-// of their numbers, and what each one refers to; and its serialisation,
-// from the header to the trailer.
+// The objects of the document as text: the three that every document
+// begins with, the page objects, and the cross-reference table and trailer
+// that end it.
 //
 // Objects 1 to 3 are always the catalog, the page tree and the resources;
 // from 4 on, each page, image, content stream and soft mask takes the next
-// number as it is added.
+// number as it is added. The page tree lists the pages and the resources
+// the images, which are known only at the end, yet the three come first in
+// the file: they are written at the start with room for up to a given
+// number of pages kept as blanks inside their arrays and dictionaries, and
+// written again over the same bytes at the end. So their size depends only
+// on that number.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
-
-#include "common/result.h"
-#include "document/pdf_alpha.h"
 
 namespace printprep {
 
-class byteSink;
-class placedFiles;
+class documentWriter;
 
 constexpr uint32_t kCatalogObject = 1;
 constexpr uint32_t kPageTreeObject = 2;
 constexpr uint32_t kResourcesObject = 3;
 
-// "N 0 R": a reference to object number n.
-std::string objectRef(uint32_t n);
+// The highest object number of a document of up to pageCapacity pages
+// with one image each: a page, its image, its content stream and a soft
+// mask per page.
+uint64_t mostObjectsFor(uint64_t pageCapacity);
 
 // "%0.2f": fixed point, two decimals, the exact double rounded to the
 // nearest hundredth with ties to even, never an exponent.
 std::string formatFixed2(double value);
 
-enum class objectKind : uint8_t { page, image, contentStream, softMask };
+// Writes "N 0 R", a reference to object number n.
+void writeRef(documentWriter& w, uint64_t n);
 
-// An object from number 4 on.
-struct objectEntry {
-  objectKind kind = objectKind::page;
-  uint32_t index = 0;  // into pages, images or contents, by kind
+// What objects 1 to 3 list: the page objects in page order and the image
+// objects in order of embedding (image number i is images[i - 1]).
+struct documentLists {
+  std::span<const uint32_t> pages;
+  std::span<const uint32_t> images;
 };
 
-// One image drawn on a page.
-struct drawing {
-  uint32_t imageNumber = 0;
-  double x = 0;  // top-left corner from the page's top-left corner, y downward
-  double y = 0;
-  double width = 0;  // in points
-  double height = 0;
+// The bytes of objects 1 to 3 as they stand at the start of the file, for a
+// document of up to pageCapacity pages and as many images, each object
+// number at most mostObjectsFor(pageCapacity).
+class documentHead {
+ public:
+  // Throws std::bad_alloc when memory for the text runs out.
+  documentHead(double pageWidth, double pageHeight, uint64_t pageCapacity);
+
+  // The three objects, their arrays and dictionaries filled up with blanks
+  // to the same size whatever lists holds; false, with text() unchanged,
+  // when lists holds more than the capacity.
+  bool fill(const documentLists& lists);
+
+  const std::string& text() const { return text_; }
+  uint64_t capacity() const { return capacity_; }
+  // Where objects 2 and 3 start in text().
+  uint64_t pageTreeAt() const { return pageTreeAt_; }
+  uint64_t resourcesAt() const { return resourcesAt_; }
+
+ private:
+  std::string mediaBox_;
+  uint64_t capacity_;
+  size_t countRoom_;    // digits of /Count
+  size_t kidsRoom_;     // bytes inside /Kids [...]
+  size_t xobjectRoom_;  // bytes of the /XObject entries
+  std::string text_;
+  uint64_t pageTreeAt_ = 0;
+  uint64_t resourcesAt_ = 0;
 };
 
-struct pageRecord {
-  uint32_t object = 0;
-  uint32_t contents = 0;  // its content stream's object number, 0 for none
-};
+// The body of a page object between "<<\n" and its "endobj" line, with
+// "/Contents" when contents is not 0.
+void writePageBody(documentWriter& w, uint32_t contents);
 
-// A content stream's drawings: placements go only to the current page, so
-// each content stream's drawings lie together in the document's list.
-struct contentRecord {
-  size_t firstDrawing = 0;
-  size_t drawingCount = 0;
-};
-
-// One embedded image. Image number n is images[n - 1] in the document's
-// list and placed file n - 1 (placedFiles), where its data lies as layout
-// says.
-struct imageRecord {
-  uint32_t object = 0;
-  uint32_t softMask = 0;  // its soft mask's object number, 0 for none
-  pngLayout layout;
-  // With alpha: the colour and alpha streams as made at placing, which the
-  // save makes again from the same file.
-  streamDigest colour;
-  streamDigest alpha;
-};
-
-struct documentModel {
-  double pageWidth = 0;  // in points
-  double pageHeight = 0;
-  std::vector<objectEntry> objects;                       // object number n > 3 is objects[n - 4]
-  std::vector<pageRecord> pages;                          // in page order
-  std::vector<imageRecord> images;                        // in order of embedding; number i is images[i - 1]
-  std::unordered_map<std::string, uint32_t> imageByPath;  // path text to image number
-  std::vector<contentRecord> contents;
-  std::vector<drawing> drawings;
-
-  // The number of objects, the catalog, the page tree and the resources
-  // included: the highest object number.
-  uint32_t objectCount() const { return 3 + static_cast<uint32_t>(objects.size()); }
-
-  // Adds an object of kind; gives its number. Throws std::bad_alloc,
-  // changing nothing, when objects has no room and cannot grow.
-  uint32_t append(objectKind kind, uint32_t index);
-};
-
-// Writes the document of model to sink: PDF 1.7, the objects in number
-// order, one cross-reference table. The image data is read again from
-// files (image n from placed file n - 1). Fails when the sink fails, or a
-// placed file cannot be read or was changed since it was placed (as far
-// as its identity and its streams tell); the sink then holds an unknown
-// part of the document.
-status writeDocument(const documentModel& model, const placedFiles& files, byteSink* sink);
+// The cross-reference table of the objects at offsets (object n at
+// offsets[n - 1]) and the trailer. Each cross-reference entry is exactly 20
+// bytes, its line end included.
+void writeCrossReference(std::span<const uint64_t> offsets, documentWriter& w);
 
 }  // namespace printprep

@@ -1,24 +1,25 @@
-// The PNG side of the document writer: where a cleaned PNG file keeps its
-// image data, read from the open file through a small fixed buffer, so its
-// memory does not depend on the size of the image or the file. Images with
-// alpha are split into two streams by pdf_alpha.h.
+// The PNG side of the document writer: where a cleaned PNG image keeps its
+// image data, read from its bytes in memory, the signature and IHDR by the
+// reader that every PNG reader of the tool shares (common/png_header.h).
+// Images with alpha are split into two streams by pdf_alpha.h.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/result.h"
 
 namespace printprep {
 
-// Why the writer refused a PNG file it was to embed.
+// Why the writer refused a PNG image it was to embed.
 enum class pdfPngError {
   notPng,         // no PNG signature
   badHeader,      // no sound IHDR right after the signature: missing, cut short,
-                  // of another length, or its checksum wrong
-  noPixels,       // a width or height of 0
+                  // of another length, its checksum wrong, a width or height
+                  // of 0, or a field outside the PNG rules
   badColourType,  // a colour type PNG does not define
-  notTruecolour,  // gray, palette or gray with alpha, which the cleaning never writes
+  notTruecolour,  // gray, palette or gray with alpha: see readPngLayout
   badDepth,       // a bit depth other than 8
   badMethod,      // a compression or filter method other than 0
   interlaced,     // Adam7 rows, which a PDF predictor cannot take
@@ -26,36 +27,29 @@ enum class pdfPngError {
   noImageData,    // no IDAT chunk
   tooLarge,       // rows too long to count
   badImageData,   // RGBA data that does not inflate to whole rows
-  readFailed,     // the file could not be read, or changed since it was placed
   zlibFailed,     // zlib could not be set up, or failed to compress
 };
 
-// The data of one IDAT chunk: where it starts in the file and its length.
-struct idatExtent {
-  uint64_t offsetBytes = 0;
-  uint32_t lengthBytes = 0;
-};
-
-// What the writer keeps of a PNG file it embeds.
+// What the writer takes of a PNG image it embeds. The spans point into the
+// bytes it was read from.
 struct pngLayout {
   uint32_t width = 0;
   uint32_t height = 0;
-  bool hasAlpha = false;         // colour type 6; otherwise colour type 2
-  std::vector<idatExtent> idat;  // the non-empty IDAT chunks, in file order
-  uint64_t idatBytes = 0;        // the sum of their lengths
+  bool hasAlpha = false;                       // colour type 6; otherwise colour type 2
+  std::vector<std::span<const uint8_t>> idat;  // the non-empty IDAT chunks' data, in file order
+  uint64_t idatBytes = 0;                      // the sum of their lengths
 };
 
-// Reads the signature, IHDR (its CRC checked) and the chunk structure of the
-// PNG file open at fd, fileBytes long (positioned reads: its file position
-// is not used). Only 8-bit truecolour, with or
-// without alpha, not interlaced, is taken: that is what the cleaning writes.
-// Refuses a file whose chunks end before IEND. Reads chunk headers only,
-// never the data, so the other chunks' CRCs are not checked.
-result<pngLayout> readPngLayout(int fd, uint64_t fileBytes);
-
-// Checks that every IDAT chunk of layout still has its length and type
-// where they were read, before its data is copied. Fails when one has not
-// or the file cannot be read.
-status checkIdatChunks(int fd, const pngLayout& layout);
+// Reads the signature, IHDR (its CRC checked) and the chunk structure of
+// the PNG image in png, into *layout (its idat list reused). Only 8-bit
+// truecolour, with or without alpha, not interlaced, is taken: the PDF
+// image dictionaries written here are those two kinds. Colour types 0, 3
+// and 4 (gray, palette, gray with alpha) are refused: they would need
+// other colour spaces and palettes, and the cleaning writes only
+// truecolour. Alpha is taken because a truecolour file with it is the
+// same rows with one more channel, which the soft mask carries. Refuses
+// data whose chunks end before IEND. The other chunks' CRCs are not
+// checked. Throws std::bad_alloc when the idat list cannot grow.
+status readPngLayout(std::span<const uint8_t> png, pngLayout* layout);
 
 }  // namespace printprep

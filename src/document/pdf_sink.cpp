@@ -1,40 +1,107 @@
 #include "document/pdf_sink.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <new>
 #include <string>
 
 #include "common/fs.h"
 
 namespace printprep {
+namespace {
 
-status fileSink::write(std::span<const uint8_t> bytes) { return file_->write(bytes); }
+// The kernel is asked to write the file out each time this much more has
+// been appended.
+constexpr uint64_t kWriteBackStepBytes = uint64_t{8} << 20;
 
-status fileSink::copyFrom(int fd, uint64_t offsetBytes, uint64_t lengthBytes) {
-  return file_->copyFrom(fd, offsetBytes, lengthBytes);
+}  // namespace
+
+status vectorSink::write(std::span<const uint8_t> bytes) {
+  try {
+    out_->insert(out_->end(), bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    return fail(resourceError::outOfMemory, "out of memory");
+  }
+  return success();
 }
 
-documentWriter::documentWriter(byteSink* sink) : sink_(sink) { buffer_.reserve(kWriteBufferBytes); }
+status memoryOutput::append(std::span<const uint8_t> bytes) {
+  vectorSink sink(out_);
+  return sink.write(bytes);
+}
+
+status memoryOutput::overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes) {
+  if (offsetBytes > out_->size() || bytes.size() > out_->size() - offsetBytes) {
+    return fail("overwrite beyond the bytes written");
+  }
+  std::copy(bytes.begin(), bytes.end(), out_->begin() + static_cast<std::ptrdiff_t>(offsetBytes));
+  return success();
+}
+
+void fileOutput::abandon() {
+  // Dropped now rather than at the end: a disk that ran full gets the
+  // room back for the cleaned files still to come.
+  *file_ = outputFile{};
+}
+
+status fileOutput::spoilt(status failure) {
+  abandon();
+  return failure;
+}
+
+status fileOutput::append(std::span<const uint8_t> bytes) {
+  if (status r = file_->write(bytes); !r) return spoilt(std::move(r));
+  appendedBytes_ += bytes.size();
+  if (appendedBytes_ - writtenBackBytes_ >= kWriteBackStepBytes) {
+    file_->startWriteBack(writtenBackBytes_, appendedBytes_ - writtenBackBytes_);
+    writtenBackBytes_ = appendedBytes_;
+  }
+  return success();
+}
+
+status fileOutput::overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes) {
+  if (status r = file_->writeAt(offsetBytes, bytes); !r) return spoilt(std::move(r));
+  return success();
+}
+
+status fileOutput::complete() {
+  // Flushed before it is reported: a power loss after the report cannot
+  // take the document, nor one before the rename the earlier document.
+  return file_->commit(outputFile::durability::flushed);
+}
+
+documentWriter::documentWriter(documentOutput* out) : out_(out) { buffer_.reserve(kWriteBufferBytes); }
 
 documentWriter& documentWriter::operator<<(std::string_view text) {
   append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   return *this;
 }
 
-documentWriter& documentWriter::operator<<(uint64_t n) { return *this << std::string_view(std::to_string(n)); }
+documentWriter& documentWriter::operator<<(uint64_t n) {
+  // Without memory of its own: a number is a few digits.
+  char digits[24];
+  char* p = digits + sizeof digits;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  return *this << std::string_view(p, static_cast<size_t>(digits + sizeof digits - p));
+}
 
 status documentWriter::write(std::span<const uint8_t> bytes) {
   append(bytes);
   return status_;
 }
 
-status documentWriter::copyFrom(int fd, uint64_t offsetBytes, uint64_t lengthBytes) {
-  flush();
-  if (status_) status_ = sink_->copyFrom(fd, offsetBytes, lengthBytes);
-  offset_ += lengthBytes;
+status documentWriter::overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes) {
+  if (status r = flush(); !r) return r;
+  status_ = out_->overwrite(offsetBytes, bytes);
   return status_;
 }
 
-status documentWriter::finish() {
-  flush();
+status documentWriter::flush() {
+  if (!buffer_.empty() && status_) status_ = out_->append(buffer_);
+  buffer_.clear();
   return status_;
 }
 
@@ -42,15 +109,10 @@ void documentWriter::append(std::span<const uint8_t> bytes) {
   offset_ += bytes.size();
   if (buffer_.size() + bytes.size() > kWriteBufferBytes) flush();
   if (bytes.size() >= kWriteBufferBytes) {
-    if (status_) status_ = sink_->write(bytes);
+    if (status_) status_ = out_->append(bytes);
     return;
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-}
-
-void documentWriter::flush() {
-  if (!buffer_.empty() && status_) status_ = sink_->write(buffer_);
-  buffer_.clear();
 }
 
 }  // namespace printprep

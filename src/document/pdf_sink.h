@@ -1,8 +1,9 @@
-// Where the bytes of a document go. One interface, byteSink, takes them all:
-// text and streams made here, and ranges of placed files copied as they
-// stand. The writer's own output (documentWriter) counts and gathers them
-// on the way to the sink at the end: the new file (fileSink) or, in tests,
-// memory.
+// Where the bytes of a document go. The document is written front to back
+// as it grows, except for a few places reserved as blanks and filled in
+// later (the page list, the image list): documentOutput takes both. The
+// writer's own output (documentWriter) counts the bytes and gathers small
+// pieces on their way to it. The tool's output is the document's new file
+// (fileOutput); tests keep the bytes in memory.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ namespace printprep {
 
 class outputFile;
 
-// Takes the bytes of a document, or of one of its streams, in order.
+// Takes bytes in order: one stream of a document, or all of one.
 class byteSink {
  public:
   virtual ~byteSink() = default;
@@ -25,46 +26,95 @@ class byteSink {
   // Appends all of bytes, or fails; an unknown part of them may then have
   // been taken.
   virtual status write(std::span<const uint8_t> bytes) = 0;
-
-  // Appends lengthBytes of the file open at fd from offsetBytes (its file
-  // position is not used or moved). Fails when that file cannot be read
-  // or ends first, or the bytes cannot be taken; an unknown part of the
-  // range may then have been taken.
-  virtual status copyFrom(int fd, uint64_t offsetBytes, uint64_t lengthBytes) = 0;
 };
 
-// The document as a new file that replaces the old one when it is whole
-// (outputFile::commit, by whoever owns the file).
-class fileSink final : public byteSink {
+// A byte sink that appends to a vector. Fails with
+// resourceError::outOfMemory when the vector cannot grow.
+class vectorSink final : public byteSink {
  public:
-  explicit fileSink(outputFile* file) : file_(file) {}
+  explicit vectorSink(std::vector<uint8_t>* out) : out_(out) {}
   status write(std::span<const uint8_t> bytes) override;
-  status copyFrom(int fd, uint64_t offsetBytes, uint64_t lengthBytes) override;
 
  private:
-  outputFile* file_;
+  std::vector<uint8_t>* out_;
 };
 
-// The document's output on its way to a sink: counts the bytes (offsets for
-// the cross-reference table), gathers small pieces into writes of up to
-// kWriteBufferBytes, and keeps the first failure, after which nothing more
-// reaches the sink while the count goes on.
+// The document's bytes as they are made: appended in order, with places
+// written earlier overwritten in place, and then made final.
+class documentOutput {
+ public:
+  virtual ~documentOutput() = default;
+
+  // Appends all of bytes, or fails; after a failure the output is spoilt.
+  virtual status append(std::span<const uint8_t> bytes) = 0;
+
+  // Writes bytes over what was appended at offsetBytes (wholly within what
+  // was appended), or fails.
+  virtual status overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes) = 0;
+
+  // The bytes are the whole document: make it the final one, or fail.
+  virtual status complete() = 0;
+
+  // The document will not be completed: what was appended is of no use.
+  virtual void abandon() = 0;
+};
+
+// The document's bytes in a vector, for tests and for objects held back
+// until their turn. Appending fails with resourceError::outOfMemory when
+// the vector cannot grow.
+class memoryOutput final : public documentOutput {
+ public:
+  explicit memoryOutput(std::vector<uint8_t>* out) : out_(out) {}
+  status append(std::span<const uint8_t> bytes) override;
+  status overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes) override;
+  status complete() override { return success(); }
+  void abandon() override { out_->clear(); }
+
+ private:
+  std::vector<uint8_t>* out_;
+};
+
+// The document as a new file that replaces the one at its final path only
+// when complete() succeeds, flushed to the disk with its directory. The
+// kernel is asked to write the file out as it grows, so the final flush
+// has little left to do. Dropped unfinished, or once a step fails, the
+// file is removed at once, giving its room on the disk back to the run.
+class fileOutput final : public documentOutput {
+ public:
+  explicit fileOutput(outputFile* file) : file_(file) {}
+  status append(std::span<const uint8_t> bytes) override;
+  status overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes) override;
+  status complete() override;
+  void abandon() override;
+
+ private:
+  status spoilt(status failure);
+
+  outputFile* file_;
+  uint64_t appendedBytes_ = 0;
+  uint64_t writtenBackBytes_ = 0;  // handed to the kernel's write-back so far
+};
+
+// The document's output on its way to a documentOutput: counts the bytes
+// (offsets for the cross-reference table), gathers small pieces into
+// writes of up to kWriteBufferBytes, and keeps the first failure, after
+// which nothing more reaches the output while the count goes on.
 class documentWriter final : public byteSink {
  public:
-  // Small pieces are gathered up to this size; larger ones, and copies
-  // from files, go to the sink as they come.
+  // Small pieces are gathered up to this size; larger ones go to the
+  // output as they come.
   static constexpr size_t kWriteBufferBytes = size_t{64} << 10;
 
-  // sink must outlive the writer.
-  explicit documentWriter(byteSink* sink);
+  // out must outlive the writer. Throws std::bad_alloc when memory for the
+  // buffer runs out.
+  explicit documentWriter(documentOutput* out);
 
   documentWriter& operator<<(std::string_view text);
   documentWriter& operator<<(uint64_t n);  // in decimal
 
   // The first failure so far, or success: what is gathered may not have
-  // reached the sink yet.
+  // reached the output yet.
   status write(std::span<const uint8_t> bytes) override;
-  status copyFrom(int fd, uint64_t offsetBytes, uint64_t lengthBytes) override;
 
   // Bytes of the document so far, gathered or written.
   uint64_t offset() const { return offset_; }
@@ -72,14 +122,17 @@ class documentWriter final : public byteSink {
   // The first failure so far, without writing what is gathered.
   const status& state() const { return status_; }
 
-  // Hands what is gathered to the sink; the first failure, or success.
-  status finish();
+  // Writes bytes over the document's bytes at offsetBytes, which lie
+  // before offset(), after handing on what is gathered.
+  status overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes);
+
+  // Hands what is gathered to the output; the first failure, or success.
+  status flush();
 
  private:
   void append(std::span<const uint8_t> bytes);
-  void flush();
 
-  byteSink* sink_;
+  documentOutput* out_;
   std::vector<uint8_t> buffer_;
   uint64_t offset_ = 0;
   status status_ = success();

@@ -1,36 +1,51 @@
 // The stream objects of the document, from their dictionary entries to
 // "endstream": a page's content stream, which draws its images, and the
-// image streams, whose data comes from the placed PNG files: their own
-// image data copied as it stands or, for an image with alpha, its colour
-// and its alpha split into two streams made again at each save.
+// image streams.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/result.h"
-#include "document/pdf_objects.h"
 
 namespace printprep {
 
 class documentWriter;
-class placedFiles;
 class zlibContext;
 
-// Writes, after an object's "<<\n", the content stream of drawings on a
-// page pageHeightPoints high, compressed with z into *scratch (its content
-// replaced; of no use after a failure). Fails when compression fails (w is
-// then untouched) or w fails.
-status writeContentStream(documentWriter& w, std::span<const drawing> drawings, double pageHeightPoints, zlibContext& z,
-                          std::vector<uint8_t>* scratch);
+// One image drawn on a page.
+struct drawing {
+  uint32_t imageNumber = 0;
+  double x = 0;  // top-left corner from the page's top-left corner, y downward
+  double y = 0;
+  double width = 0;  // in points
+  double height = 0;
+};
 
-// Writes, after an object's "<<\n", the stream of image (or, when mask, of
-// its soft mask), the document's image at index (image number index + 1),
-// its data read again from placed file index. Fails when the file cannot
-// be read, was changed since it was placed or gives other streams than at
-// placing, or when w fails; w then holds an unknown part of the stream.
-status writeImageStream(documentWriter& w, const imageRecord& image, size_t index, bool mask, const placedFiles& files);
+// The buffers a content stream is made in, kept from page to page.
+struct contentScratch {
+  std::string text;
+  std::vector<uint8_t> compressed;
+};
+
+// Makes the content stream of drawings on a page pageHeightPoints high in
+// scratch: its drawing text compressed at the default level. Fails when
+// compression or memory fails.
+status makeContentStream(std::span<const drawing> drawings, double pageHeightPoints, zlibContext& z,
+                         contentScratch* scratch);
+
+// Writes, after an object's "<<\n", a content stream made by
+// makeContentStream, up to "endstream".
+void writeContentStream(documentWriter& w, std::span<const uint8_t> compressed);
+
+// The dictionary of an image stream (or, when mask, of a soft mask), after
+// an object's "<<\n" up to "stream" and its line feed: width x height
+// pixels, 8-bit RGB (or gray), its data lengthBytes of PNG-filtered rows
+// compressed, with "/SMask" to softMask when it is not 0.
+void writeImageEntries(documentWriter& w, uint32_t width, uint32_t height, bool mask, uint32_t softMask,
+                       uint64_t lengthBytes);
 
 }  // namespace printprep

@@ -204,11 +204,7 @@ struct tempKind {
 };
 const tempKind kTempKinds[] = {{"unnamed temporary", false}, {"named temporary", true}};
 
-TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
-  // The child's status when all went well but it could make no file in
-  // /dev/shm (there is none, or it may not write there): the copy from
-  // another file system was left out.
-  constexpr int kNoOtherFileSystem = 10;
+TEST(OutputFile, WritesOverwritesAndCommitsUnderAnyNameLength) {
   for (const tempKind& k : kTempKinds) {
     if (k.noUnnamedFiles && !testkit::canRefuseUnnamedFiles()) continue;
     SCOPED_TRACE(k.name);
@@ -220,7 +216,6 @@ TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
     for (int i = 0; i < 83; ++i) chinese += "\xe6\xb1\x89";
     for (const std::string& name : {std::string(255, 'n'), chinese + ".png"}) {
       const int st = inChild(k.noUnnamedFiles, [&] {
-        const int source = ::open((d / "source").c_str(), O_RDONLY);
         result<outputFile> f = outputFile::create(d / name, 0644);
         if (!f) return 1;
         // While it is written, the temporary is unnamed or has a short
@@ -228,85 +223,24 @@ TEST(OutputFile, WritesCopiesAndCommitsUnderAnyNameLength) {
         const std::vector<std::string> temps = othersIn(d.path(), {"source"});
         if (temps.size() > (k.noUnnamedFiles || !testkit::kLinuxCalls ? 1u : 0u)) return 2;
         if (!temps.empty() && (temps[0].rfind(".pp-", 0) != 0 || temps[0].size() > 40)) return 3;
-        if (!f->write(std::vector<uint8_t>{'<'}).ok()) return 4;
-        if (!f->copyFrom(source, 2, 5).ok()) return 5;
-        // From another file system (tmpfs where there is one and this
-        // process may write there) the kernel refuses to copy, and the
-        // bytes go through a buffer.
-        const std::string shm = "/dev/shm/printprep-fs-test-" + std::to_string(::getpid());
-        const int other = ::open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (other >= 0) {
-          ::unlink(shm.c_str());
-          if (::write(other, "xyz", 3) != 3 || !f->copyFrom(other, 1, 2).ok()) return 9;
+        const std::string text = "<0123456789";
+        if (!f->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())).ok()) {
+          return 4;
         }
+        // Written over in place; the next write still appends.
+        if (!f->writeAt(1, std::vector<uint8_t>{'a', 'b'}).ok()) return 5;
+        f->startWriteBack(0, 11);
         if (!f->write(std::vector<uint8_t>{'>'}).ok()) return 7;
         if (!f->commit(outputFile::durability::flushed).ok()) return 8;
-        return other >= 0 ? 0 : kNoOtherFileSystem;
+        return 0;
       });
-      ASSERT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == kNoOtherFileSystem))
-          << "child status " << st;
-      const bool copiedFromOther = WEXITSTATUS(st) == 0;
-      EXPECT_EQ(testkit::readText(d / name), copiedFromOther ? "<23456yz>" : "<23456>");
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+      EXPECT_EQ(testkit::readText(d / name), "<ab23456789>");
       EXPECT_EQ(othersIn(d.path(), {"source"}), std::vector<std::string>{name});
       ::unlink((d / name).c_str());
     }
   }
   if (!testkit::canRefuseUnnamedFiles()) GTEST_SKIP() << testkit::kNamedTemporariesLeftOut;
-}
-
-// Copies go through the kernel (copy_file_range) where it can, else
-// through a buffer; each way has one outcome, also for a source that ends
-// early: the kernel has copied what there was, the buffer nothing.
-TEST(OutputFile, CopyThroughTheKernelOrABufferEachWithItsOutcome) {
-  struct way {
-    const char* name;
-    bool forceBuffer;
-    const char* text;  // the file after the copies
-  };
-  const way ways[] = {
-      {"through a buffer", true, "<23456>"},
-      {"through the kernel", false, "<2345689>"},
-  };
-  for (const way& w : ways) {
-    SCOPED_TRACE(w.name);
-    tempDir d;
-    testkit::writeText(d / "source", "0123456789");
-    if (!w.forceBuffer) {
-      if (!testkit::kLinuxCalls) {
-        std::printf("[ SKIPPED  ] %s: the POSIX-only build copies through a buffer only\n", w.name);
-        continue;
-      }
-      // Whether this file system lets the kernel copy at all.
-      const int in = ::open((d / "source").c_str(), O_RDONLY);
-      const int out = ::open((d / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
-      off_t from = 0;
-      const ssize_t n = ::copy_file_range(in, &from, out, nullptr, 1, 0);
-      ::close(in);
-      ::close(out);
-      if (n != 1) {
-        std::printf("[ SKIPPED  ] %s: this file system does not let the kernel copy\n", w.name);
-        continue;
-      }
-      ::unlink((d / "probe").c_str());
-    } else if (!testkit::canRefuseUnnamedFiles()) {
-      std::printf("[ SKIPPED  ] %s: no system-call filter here to refuse copy_file_range\n", w.name);
-      continue;
-    }
-    const int st = inChild(false, [&] {
-      if (w.forceBuffer && !testkit::refuseCopyFileRange()) return 10;
-      const int source = ::open((d / "source").c_str(), O_RDONLY);
-      result<outputFile> f = outputFile::create(d / "out", 0644);
-      if (!f) return 1;
-      if (!f->write(std::vector<uint8_t>{'<'}).ok()) return 2;
-      if (!f->copyFrom(source, 2, 5).ok()) return 3;
-      if (f->copyFrom(source, 8, 5).ok()) return 4;  // only 2 bytes left there
-      if (!f->write(std::vector<uint8_t>{'>'}).ok()) return 5;
-      if (!f->commit(outputFile::durability::none).ok()) return 6;
-      return 0;
-    });
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
-    EXPECT_EQ(testkit::readText(d / "out"), w.text);
-  }
 }
 
 TEST(OutputFile, UncommittedOrFailedLeavesTheEarlierFileAndNoTemporary) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -64,6 +65,20 @@ std::vector<uint8_t> smallPngIdat(uint8_t level) {
   const std::vector<uint8_t> rows = {0, level, level, level, level, level, level,
                                      0, level, level, level, level, level, level};
   return testkit::zlibOf(rows);
+}
+
+// The run's document of imgs, each page's image the bytes of its file
+// (none for a file that cannot be read), begun with room for entries
+// pages: what the driver does as it commits the pages.
+void createPdf(const std::vector<img>& imgs, const std::string& documentPath, size_t entries = 0) {
+  printDocument document;
+  document.begin(documentPath, std::max(entries, imgs.size()));
+  for (const img& record : imgs) {
+    std::vector<uint8_t> bytes;
+    if (::access(record.src.c_str(), R_OK) == 0) bytes = testkit::readFile(record.src);
+    document.addPage(record, bytes, nullptr);
+  }
+  document.finish();
 }
 
 TEST(CreatePdf, EmptyListWritesADocumentWithoutPages) {
@@ -138,38 +153,92 @@ TEST(CreatePdf, PlainFileNamedPdfGivesTheErrorLineAndNoDocument) {
   EXPECT_EQ(testkit::namesIn(dir.path()), std::vector<std::string>{"pdf"});
 }
 
-TEST(CreatePdf, FailedSaveKeepsTheEarlierDocument) {
+TEST(CreatePdf, DiskRunningFullAnywhereKeepsTheEarlierDocument) {
   testkit::tempDir dir;
+  // Noise compresses badly, so each page's image is a few kilobytes.
+  std::vector<img> imgs;
+  uint32_t seed = 12345;
+  for (int k = 0; k < 3; ++k) {
+    std::vector<uint8_t> noise(64 * 64 * 3);
+    for (uint8_t& b : noise) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(seed >> 16);
+    }
+    const std::string path = dir / ("noise" + std::to_string(k) + ".png");
+    testkit::writeFile(path, testkit::rgbPng(64, 64, noise));
+    imgs.push_back({path, 64, 64});
+  }
+  // Where the whole document has its pages and its cross-reference table.
+  const std::string wholePath = dir / "whole/pdf/print.pdf";
+  testkit::captureStdout([&] { createPdf(imgs, wholePath); });
+  const std::vector<uint8_t> whole = testkit::readFile(wholePath);
+  const parsedPdf pdf = parsePdf(whole);
+  ASSERT_EQ(pdf.error, "");
+  ASSERT_EQ(pdf.objects.size(), 12u);
+  const std::string text(whole.begin(), whole.end());
+  const size_t xrefAt = text.rfind("\nxref\n") + 1;
+
+  struct limit {
+    const char* where;
+    size_t bytes;  // the largest file the run may write
+  };
+  const limit limits[] = {
+      {"at the first page's image", pdf.object(5).offset + 100},
+      {"at the second page's image", pdf.object(8).offset + 100},
+      {"at the last page's content stream", pdf.object(12).offset + 10},
+      {"at the cross-reference table", xrefAt + 10},
+      {"at the trailer", whole.size() - 20},
+  };
   ASSERT_TRUE(makeDirectories(dir / "pdf", 0755));
   const std::string documentPath = dir / "pdf/print.pdf";
-  testkit::writeText(documentPath, "an earlier document");
-  // Noise compresses badly, so the new document is well past the limit.
-  std::vector<uint8_t> noise(64 * 64 * 3);
-  uint32_t seed = 12345;
-  for (uint8_t& b : noise) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(seed >> 16);
+  for (const limit& l : limits) {
+    SCOPED_TRACE(l.where);
+    testkit::writeText(documentPath, "an earlier document");
+    // A file-size limit makes the write fail even where permission bits do
+    // not stop this process (it may run as root).
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* const savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const std::string out = testkit::captureStdout([&] {
+      rlimit small = saved;
+      small.rlim_cur = l.bytes;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      createPdf(imgs, documentPath);
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+    });
+    std::signal(SIGXFSZ, savedHandler);
+
+    EXPECT_EQ(out, "[ERROR] 写入pdf[" + documentPath + "]错误\n");
+    EXPECT_EQ(testkit::readText(documentPath), "an earlier document");
+    EXPECT_EQ(testkit::namesIn(dir / "pdf"), std::vector<std::string>{"print.pdf"});  // no temporary file left
   }
-  testkit::writeFile(dir / "noise.png", testkit::rgbPng(64, 64, noise));
+}
 
-  // A file-size limit makes the write fail even where permission bits do
-  // not stop this process (it may run as root).
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* const savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-  const std::string out = testkit::captureStdout([&] {
-    rlimit small = saved;
-    small.rlim_cur = 1024;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    createPdf({{dir / "noise.png", 64, 64}}, documentPath);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-  });
-  std::signal(SIGXFSZ, savedHandler);
-
-  EXPECT_EQ(out, "[ERROR] 写入pdf[" + documentPath + "]错误\n");
-  const std::vector<uint8_t> kept = testkit::readFile(documentPath);
-  EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier document");
-  EXPECT_EQ(testkit::namesIn(dir / "pdf"), std::vector<std::string>{"print.pdf"});  // no temporary file left
+TEST(CreatePdf, RoomForMoreEntriesThanPagesIsBlanksOnly) {
+  // A folder of many entries of which few are pages: the lists of objects
+  // 2 and 3 keep room for every entry, filled with blanks.
+  testkit::tempDir dir;
+  testkit::writeFile(dir / "a.png", smallPng(0));
+  const std::vector<img> imgs = {{dir / "a.png", 2, 2}, {dir / "missing.png", 2, 2}};
+  testkit::captureStdout([&] { createPdf(imgs, dir / "few/print.pdf", 2); });
+  testkit::captureStdout([&] { createPdf(imgs, dir / "many/print.pdf", 5000); });
+  const std::vector<uint8_t> few = testkit::readFile(dir / "few/print.pdf");
+  const std::vector<uint8_t> many = testkit::readFile(dir / "many/print.pdf");
+  EXPECT_GT(many.size(), few.size() + 5000);
+  const parsedPdf a = parsePdf(few);
+  const parsedPdf b = parsePdf(many);
+  ASSERT_EQ(a.error, "");
+  ASSERT_EQ(b.error, "");
+  ASSERT_EQ(a.objects.size(), b.objects.size());
+  for (uint32_t n = 1; n <= a.objects.size(); ++n) {
+    SCOPED_TRACE("object " + std::to_string(n));
+    EXPECT_EQ(a.object(n).dict, b.object(n).dict);
+    EXPECT_EQ(a.object(n).stream, b.object(n).stream);
+  }
+  EXPECT_TRUE(hasLine(b.object(2).dict, "/Kids [4 0 R 7 0 R]"));
+  EXPECT_TRUE(hasLine(b.object(3).dict, "/I1 5 0 R"));
+  EXPECT_EQ(pdftest::tidyBlanks(std::string(many.begin(), many.begin() + static_cast<long>(b.object(4).offset))),
+            pdftest::tidyBlanks(std::string(few.begin(), few.begin() + static_cast<long>(a.object(4).offset))));
 }
 
 TEST(CreatePdf, RerunReplacesTheDocument) {

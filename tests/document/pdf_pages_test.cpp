@@ -1,15 +1,11 @@
-// The document writer over many pages, and the placed files between placing
-// and saving: the writer keeps no image data, so the save reads each placed
-// file again. Expected documents are worked out here from the pages alone,
-// and read back with the independent reader.
-#include <fcntl.h>
+// The document writer over many pages, written as they are placed: the
+// writer keeps no image data, and the bytes it is given are written before
+// the placement returns. Expected documents are worked out here from the
+// pages alone, and read back with the independent reader.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,7 +142,7 @@ TEST(PdfPages, FewHundredPagesReadBackAsWorkedOutFromThePages) {
     pages.push_back(p);
   }
 
-  a4Document doc;
+  a4Document doc(kPages);
   for (uint32_t k = 0; k < kPages; ++k) {
     const page& p = pages[k];
     const std::string path = p.file >= 0    ? files[static_cast<size_t>(p.file)].path
@@ -155,10 +151,7 @@ TEST(PdfPages, FewHundredPagesReadBackAsWorkedOutFromThePages) {
     doc.newPage();
     EXPECT_EQ(doc.placeImageFile(path, p.x, p.y, p.w, p.h).ok(), p.file >= 0) << "page " << k;
   }
-  ASSERT_TRUE(doc.saveDocument(dir / "doc.pdf"));
-  const std::vector<uint8_t> bytes = testkit::readFile(dir / "doc.pdf");
-  EXPECT_EQ(documentBytes(doc), bytes);
-  const parsedPdf pdf = parsePdf(bytes);
+  const parsedPdf pdf = parsePdf(documentBytes(doc));
   ASSERT_EQ(pdf.error, "");
 
   // The objects as the pages give them: page, then for a successful
@@ -249,153 +242,30 @@ TEST(PdfPages, ImageWithAlphaLargerThanTheBuffersIsSplitWhole) {
   EXPECT_TRUE(ok);
 }
 
-// Sets the modification time of path back to what st holds.
-void restoreTimes(const std::string& path, const struct stat& st) {
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// Overwrites bytes of path at offset without changing its size or times.
-void patchInPlace(const std::string& path, size_t offset, const std::vector<uint8_t>& bytes) {
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const int fd = ::open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-  restoreTimes(path, st);
-}
-
-TEST(PdfPages, PlacedFileChangedBeforeTheSave) {
-  // After a.png is placed, something happens to it. The save then either
-  // gives the document of the file as placed, or fails and leaves the
-  // earlier document as it was; never a document with other bytes in it.
+TEST(PdfPages, PlacedBytesAreWrittenBeforeThePlacementReturns) {
+  // The caller may reuse its bytes for the next page at once: what the
+  // document holds is what they were when placed, for an opaque image (its
+  // data copied as it stands), one with alpha (split into two streams),
+  // and a second new image on a page, which waits for the page's content
+  // stream.
   const std::vector<uint8_t> opaque = testkit::rgbPng(4, 3, std::vector<uint8_t>(36, 90));
-  const std::vector<uint8_t> other = testkit::rgbPng(4, 3, std::vector<uint8_t>(36, 200));
   const std::vector<uint8_t> alpha = testkit::makePng(3, 2, 8, 6, someRows(3, 2, 4, 1));
-  // Another image with alpha whose file has the same size.
-  std::vector<uint8_t> alphaOther;
-  for (uint32_t seed = 2; alphaOther.size() != alpha.size() && seed < 1000; ++seed) {
-    alphaOther = testkit::makePng(3, 2, 8, 6, someRows(3, 2, 4, seed));
-  }
-  ASSERT_EQ(alphaOther.size(), alpha.size());
-  struct change {
-    const char* what;
-    const std::vector<uint8_t>* placed;
-    std::function<void(const testkit::tempDir&)> apply;
-    bool saved;
-  };
-  const std::vector<change> changes = {
-      {"nothing", &opaque, [](const testkit::tempDir&) {}, true},
-      {"removed", &opaque, [](const testkit::tempDir& d) { std::remove((d / "a.png").c_str()); }, true},
-      {"replaced by a rename", &opaque,
-       [&](const testkit::tempDir& d) {
-         testkit::writeFile(d / "b.png", other);
-         ASSERT_EQ(std::rename((d / "b.png").c_str(), (d / "a.png").c_str()), 0);
-       },
-       true},
-      {"appended to", &opaque,
-       [](const testkit::tempDir& d) {
-         const int fd = ::open((d / "a.png").c_str(), O_WRONLY | O_APPEND);
-         ASSERT_EQ(::write(fd, "x", 1), 1);
-         ::close(fd);
-       },
-       false},
-      {"rewritten in place, same size", &opaque,
-       [&](const testkit::tempDir& d) {
-         testkit::writeFile(d / "a.png", other);
-         struct stat st {};
-         ASSERT_EQ(::stat((d / "a.png").c_str(), &st), 0);
-         st.st_mtim.tv_sec -= 5;
-         restoreTimes(d / "a.png", st);
-       },
-       false},
-      // Same size and times kept: only the file's own bytes can tell.
-      {"IDAT chunk moved, times kept", &opaque,
-       [](const testkit::tempDir& d) {
-         patchInPlace(d / "a.png", 33 + 4, {'I', 'D', 'A', 'x'});
-       },
-       false},
-      {"alpha image data damaged, times kept", &alpha,
-       [&](const testkit::tempDir& d) {
-         patchInPlace(d / "a.png", alpha.size() - 12 - 8, {0, 0, 0, 0});
-       },
-       false},
-      {"alpha image rewritten, times kept", &alpha,
-       [&](const testkit::tempDir& d) { patchInPlace(d / "a.png", 0, alphaOther); }, false},
-  };
-  for (const change& c : changes) {
-    SCOPED_TRACE(c.what);
-    testkit::tempDir d;
-    testkit::writeFile(d / "a.png", *c.placed);
-    testkit::writeText(d / "doc.pdf", "earlier");
+  auto build = [&](bool scribble) {
     a4Document doc;
-    doc.newPage();
-    ASSERT_TRUE(doc.placeImageFile(d / "a.png", 0, 0, 4, 3));
-    const std::vector<uint8_t> asPlaced = documentBytes(doc);
-    ASSERT_EQ(parsePdf(asPlaced).error, "");
-    c.apply(d);
-    EXPECT_EQ(doc.saveDocument(d / "doc.pdf").ok(), c.saved);
-    const std::vector<uint8_t> kept = testkit::readFile(d / "doc.pdf");
-    if (c.saved) {
-      EXPECT_EQ(kept, asPlaced);
-    } else {
-      EXPECT_EQ(std::string(kept.begin(), kept.end()), "earlier");
-      EXPECT_TRUE(documentBytes(doc).empty());
-    }
-  }
-}
-
-// Runs f with the soft limit of open files at limit.
-void withOpenFilesLimit(rlim_t limit, const std::function<void()>& f) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = limit;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
-  f();
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-}
-
-TEST(PdfPages, FilesBeyondTheDescriptorsAtHandAreOpenedAgainBySave) {
-  // With few descriptors the placed files are not kept open but opened
-  // again by path: the same document, but a file replaced since placing
-  // fails the save.
-  testkit::tempDir dir;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 40; ++i) {
-    paths.push_back(dir / ("p" + std::to_string(i) + ".png"));
-    testkit::writeFile(paths.back(), testkit::rgbPng(2, 2, std::vector<uint8_t>(12, static_cast<uint8_t>(i))));
-  }
-  auto place = [&](pdfDocument& doc) {
-    for (const std::string& p : paths) {
+    for (const std::vector<uint8_t>* png : {&opaque, &alpha}) {
+      std::vector<uint8_t> bytes = *png;
       doc.newPage();
-      ASSERT_TRUE(doc.placeImageFile(p, 1, 2, 3, 4));
+      EXPECT_TRUE(doc.placeImage("first" + std::to_string(png == &alpha), bytes, 0, 0, 4, 3));
+      if (scribble) std::fill(bytes.begin(), bytes.end(), uint8_t{0xAB});
+      bytes = *png;
+      EXPECT_TRUE(doc.placeImage("second" + std::to_string(png == &alpha), bytes, 5, 5, 4, 3));
+      if (scribble) std::fill(bytes.begin(), bytes.end(), uint8_t{0xCD});
     }
+    return documentBytes(doc);
   };
-  std::vector<uint8_t> expected;
-  {
-    a4Document held;
-    place(held);
-    expected = documentBytes(held);
-  }
-  ASSERT_EQ(parsePdf(expected).error, "");
-
-  for (const rlim_t limit : {rlim_t{40}, rlim_t{56}}) {
-    SCOPED_TRACE("limit " + std::to_string(limit));
-    withOpenFilesLimit(limit, [&] {
-      a4Document doc;
-      place(doc);
-      ASSERT_TRUE(doc.saveDocument(dir / "doc.pdf"));
-      EXPECT_EQ(testkit::readFile(dir / "doc.pdf"), expected);
-
-      testkit::writeFile(dir / "new.png", testkit::rgbPng(2, 2, std::vector<uint8_t>(12, 0)));
-      ASSERT_EQ(std::rename((dir / "new.png").c_str(), paths[0].c_str()), 0);
-      EXPECT_FALSE(doc.saveDocument(dir / "doc.pdf"));
-      EXPECT_EQ(testkit::readFile(dir / "doc.pdf"), expected);
-    });
-    testkit::writeFile(paths[0], testkit::rgbPng(2, 2, std::vector<uint8_t>(12, 0)));
-  }
+  const std::vector<uint8_t> kept = build(false);
+  ASSERT_EQ(parsePdf(kept).error, "");
+  EXPECT_EQ(build(true), kept);
 }
 
 }  // namespace

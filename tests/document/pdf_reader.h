@@ -17,8 +17,11 @@ namespace pdftest {
 
 struct objectText {
   uint32_t number = 0;
-  size_t offset = 0;                           // of its "N 0 obj" line
-  std::string dict;                            // "<<\n" ... ">>"
+  size_t offset = 0;  // of its "N 0 obj" line
+  // "<<\n" ... ">>", its blanks tidied: a run of blanks as one, none at
+  // the end of a line or before "]". The writer may put blanks in
+  // dictionaries and arrays where it likes (room kept for later).
+  std::string dict;
   std::optional<std::vector<uint8_t>> stream;  // the data between "stream\n" and "\nendstream"
 };
 
@@ -30,6 +33,17 @@ struct parsedPdf {
   const objectText& object(uint32_t n) const { return objects.at(n - 1); }
   bool has(uint32_t n) const { return n >= 1 && n <= objects.size(); }
 };
+
+// text with its blanks tidied as objectText::dict says.
+inline std::string tidyBlanks(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    if ((c == '\n' || c == ']') && !out.empty() && out.back() == ' ') out.pop_back();
+    out += c;
+  }
+  return out;
+}
 
 // True when dict holds line as a whole line.
 inline bool hasLine(const std::string& dict, std::string_view line) {
@@ -71,7 +85,7 @@ inline parsedPdf parsePdf(const std::vector<uint8_t>& bytes) {
       }
       at = dataAt + length + tail.size();
     } else {
-      o.dict = text.substr(bodyAt, endAt - bodyAt);
+      o.dict = tidyBlanks(text.substr(bodyAt, endAt - bodyAt));
       if (o.dict.size() < 5 || o.dict.compare(o.dict.size() - 3, 3, "\n>>") != 0) {
         return failAt("dictionary not closed by a line >>", at);
       }

@@ -1,10 +1,11 @@
 #include "document/pdf.h"
+#include "common/fs.h"
 #include "document/pdf_alpha.h"
 #include "document/pdf_objects.h"
+#include "document/pdf_sink.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -105,7 +106,7 @@ std::vector<uint8_t> streamOf(const parsedPdf& pdf, uint32_t n) {
   return *pdf.object(n).stream;
 }
 
-parsedPdf built(const pdfDocument& doc) {
+parsedPdf built(a4Document& doc) {
   parsedPdf pdf = parsePdf(documentBytes(doc));
   EXPECT_EQ(pdf.error, "");
   return pdf;
@@ -149,7 +150,9 @@ class PdfDocument : public ::testing::Test {
 };
 
 TEST_F(PdfDocument, NoPagesIsTheBareDocument) {
-  const std::vector<uint8_t> bytes = documentBytes(doc);
+  // Room for no pages: no blanks kept in the page and image lists.
+  a4Document bare(0);
+  const std::vector<uint8_t> bytes = documentBytes(bare);
   const std::string expected =
       "%PDF-1.7\n\n"
       "1 0 obj\n<<\n/Type /Catalog\n/Pages 2 0 R\n>>\nendobj\n\n"
@@ -378,8 +381,8 @@ TEST_F(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
       {"palette", pdfPngError::notTruecolour, pngWithIdat(testkit::ihdrData(2, 2, 8, 3), goodIdat)},
       {"gray with alpha", pdfPngError::notTruecolour, pngWithIdat(testkit::ihdrData(2, 2, 8, 4), goodIdat)},
       {"colour type 5", pdfPngError::badColourType, pngWithIdat(testkit::ihdrData(2, 2, 8, 5), goodIdat)},
-      {"zero width", pdfPngError::noPixels, pngWithIdat(testkit::ihdrData(0, 2, 8, 2), goodIdat)},
-      {"zero height", pdfPngError::noPixels, pngWithIdat(testkit::ihdrData(2, 0, 8, 2), goodIdat)},
+      {"zero width", pdfPngError::badHeader, pngWithIdat(testkit::ihdrData(0, 2, 8, 2), goodIdat)},
+      {"zero height", pdfPngError::badHeader, pngWithIdat(testkit::ihdrData(2, 0, 8, 2), goodIdat)},
       {"compression method 1", pdfPngError::badMethod, withIhdrByte(10, 1)},
       {"filter method 1", pdfPngError::badMethod, withIhdrByte(11, 1)},
       {"no IEND", pdfPngError::truncated, pngWithIdat(ihdr2x2, goodIdat, false)},
@@ -444,19 +447,26 @@ TEST_F(PdfDocument, RefusedFilesLeaveTheDocumentAsItWas) {
   }
 
   testkit::writeFile(dir / "good.png", good);
+  std::vector<uint8_t> goodOnly;
+  {
+    a4Document fresh;
+    fresh.newPage();
+    ASSERT_TRUE(fresh.placeImageFile(dir / "good.png", 1, 2, 3, 4));
+    goodOnly = documentBytes(fresh);
+  }
   for (const refusal& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.bytes.size()) + " bytes");
     testkit::writeFile(dir / "bad.png", c.bytes);
     a4Document fresh;
     fresh.newPage();
-    const std::vector<uint8_t> before = documentBytes(fresh);
     const status placed = fresh.placeImageFile(dir / "bad.png", 1, 2, 3, 4);
     EXPECT_FALSE(placed);
     EXPECT_EQ(placed.reason<pdfPngError>(), c.reason) << placed.errorMessage();
-    EXPECT_EQ(documentBytes(fresh), before);
-    // The next image takes number 1 and the objects right after the page.
+    // The next image takes number 1 and the objects right after the page:
+    // the document is the one made without the refused file.
     ASSERT_TRUE(fresh.placeImageFile(dir / "good.png", 1, 2, 3, 4));
-    const parsedPdf pdf = built(fresh);
+    EXPECT_EQ(documentBytes(fresh), goodOnly);
+    const parsedPdf pdf = parsePdf(goodOnly);
     EXPECT_EQ(pdf.objects.size(), 6u);
     EXPECT_TRUE(hasLine(dictOf(pdf, 3), "/I1 5 0 R"));
     EXPECT_TRUE(hasLine(dictOf(pdf, 4), "/Contents 6 0 R"));
@@ -491,88 +501,67 @@ bool withAllocationFailing(long n, const std::function<void()>& f) {
 
 TEST_F(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
   // Each change of a small document is made with its first allocation
-  // failing, then its second, and so on until it needs no more. A page
-  // that cannot be added throws; a placement that cannot be made fails.
-  // Either way the document must be as before, and the same change made
-  // again, and the rest after it, give the document made without a fault.
+  // failing, then its second, and so on until it needs no more. A change
+  // that memory runs short for fails, and the same change made again, and
+  // the rest after it, give the document made without a fault.
   const std::string a = dir / "a.png";
   const std::string b = dir / "b.png";
+  const std::string c = dir / "c.png";
   testkit::writeFile(a, solidRgbPng(4, 3, 10, 20, 30));
   testkit::writeFile(b, testkit::makePng(3, 2, 8, 6, {1, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33,
                                                       4, 40, 41, 42, 43, 50, 51, 52, 53, 60, 61, 62, 63}));
+  testkit::writeFile(c, solidRgbPng(2, 2, 1, 2, 3));
   struct step {
     const char* what;
     std::string path;  // empty: a new page
   };
   const std::vector<step> steps = {
-      {"first page", ""},          {"new image", a},   {"the same image again on its page", a}, {"second page", ""},
-      {"new image with alpha", b}, {"third page", ""}, {"known image on a new page", a},
+      {"first page", ""},
+      {"new image", a},
+      {"the same image again on its page", a},
+      {"second page", ""},
+      {"new image with alpha", b},
+      {"a second new image on its page, after the content stream", c},
+      {"third page", ""},
+      {"known image on a new page", a},
   };
   auto apply = [](pdfDocument& d, const step& s) -> status {
-    if (s.path.empty()) {
-      d.newPage();
-      return success();
-    }
+    if (s.path.empty()) return d.newPage();
     return d.placeImageFile(s.path, 10, 20, 30, 40);
   };
 
-  // With descriptors to spare all files are kept open; with 33, only one,
-  // so placing b closes a.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct limitRestorer {
-    rlimit saved;
-    ~limitRestorer() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  } restorer{saved};
-  for (const rlim_t limit : {saved.rlim_cur, rlim_t{33}}) {
-    SCOPED_TRACE("open files limit " + std::to_string(limit));
-    rlimit chosen = saved;
-    chosen.rlim_cur = limit;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &chosen), 0);
+  std::vector<uint8_t> expected;
+  {
+    a4Document fresh;
+    for (const step& s : steps) ASSERT_TRUE(apply(fresh, s)) << s.what;
+    expected = documentBytes(fresh);
+  }
+  ASSERT_EQ(parsePdf(expected).error, "");
 
-    std::vector<uint8_t> expected;
-    {
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const step& faulted = steps[k];
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(std::string(faulted.what) + ", allocation " + std::to_string(n) + " failing");
       a4Document fresh;
-      for (const step& s : steps) ASSERT_TRUE(apply(fresh, s)) << s.what;
-      expected = documentBytes(fresh);
-    }
-    ASSERT_EQ(parsePdf(expected).error, "");
-
-    for (size_t k = 0; k < steps.size(); ++k) {
-      const step& faulted = steps[k];
-      for (long n = 0;; ++n) {
-        SCOPED_TRACE(std::string(faulted.what) + ", allocation " + std::to_string(n) + " failing");
-        a4Document fresh;
-        for (size_t j = 0; j < k; ++j) ASSERT_TRUE(apply(fresh, steps[j]));
-        const std::vector<uint8_t> before = documentBytes(fresh);
-        status r = success();
-        bool threw = false;
-        const bool fired = withAllocationFailing(n, [&] {
-          try {
-            r = apply(fresh, faulted);
-          } catch (const std::bad_alloc&) {
-            threw = true;
-          }
-        });
-        if (!fired) {
-          // The change needs fewer allocations: it was made as usual.
-          ASSERT_TRUE(r) << r.errorMessage();
-          ASSERT_FALSE(threw);
-          break;
-        }
-        EXPECT_EQ(threw, faulted.path.empty());
-        if (threw || !r) {
-          // A zlib stream whose memory cannot be had is refused as zlib's
-          // failure.
-          EXPECT_TRUE(threw || r.reason<resourceError>() == resourceError::outOfMemory ||
-                      r.reason<pdfPngError>() == pdfPngError::zlibFailed)
-              << r.errorMessage();
-          ASSERT_EQ(documentBytes(fresh), before);
-          ASSERT_TRUE(apply(fresh, faulted));
-        }
-        for (size_t j = k + 1; j < steps.size(); ++j) ASSERT_TRUE(apply(fresh, steps[j])) << steps[j].what;
-        ASSERT_EQ(documentBytes(fresh), expected);
+      for (size_t j = 0; j < k; ++j) ASSERT_TRUE(apply(fresh, steps[j]));
+      status r = success();
+      const bool fired = withAllocationFailing(n, [&] { r = apply(fresh, faulted); });
+      if (!fired) {
+        // The change needs fewer allocations: it was made as usual.
+        ASSERT_TRUE(r) << r.errorMessage();
+        break;
       }
+      if (!r) {
+        // A zlib stream whose memory cannot be had is refused as zlib's
+        // failure.
+        EXPECT_TRUE(r.reason<resourceError>() == resourceError::outOfMemory ||
+                    r.reason<pdfPngError>() == pdfPngError::zlibFailed)
+            << r.errorMessage();
+        ASSERT_FALSE(fresh.spoilt());
+        ASSERT_TRUE(apply(fresh, faulted));
+      }
+      for (size_t j = k + 1; j < steps.size(); ++j) ASSERT_TRUE(apply(fresh, steps[j])) << steps[j].what;
+      ASSERT_EQ(documentBytes(fresh), expected);
     }
   }
 }
@@ -635,10 +624,21 @@ void buildToolDocument(const testkit::tempDir& dir, pdfDocument& doc) {
   ASSERT_TRUE(doc.placeImageFile(dir / "half.png", 0, 0, 10, 10));
 }
 
+// The tool document saved as the file path, as the tool saves its own.
+void saveToolDocument(const testkit::tempDir& dir, const std::string& path) {
+  result<outputFile> file = outputFile::create(path, 0644);
+  ASSERT_TRUE(file) << file.errorMessage();
+  fileOutput output(&file.value());
+  pdfDocument doc;
+  ASSERT_TRUE(doc.beginDocument(595, 842, &output, 16));
+  buildToolDocument(dir, doc);
+  ASSERT_TRUE(doc.saveDocument());
+}
+
 TEST_F(PdfDocument, SavedFilePassesQpdfCheck) {
   if (testkit::programPath("qpdf").empty()) GTEST_SKIP() << "qpdf is not installed";
+  saveToolDocument(dir, dir / "check.pdf");
   buildToolDocument(dir, doc);
-  ASSERT_TRUE(doc.saveDocument(dir / "check.pdf"));
   EXPECT_EQ(testkit::readFile(dir / "check.pdf"), documentBytes(doc));
   EXPECT_EQ(runShell("qpdf --check '" + (dir / "check.pdf") + "' > '" + (dir / "qpdf.txt") + "' 2>&1"), 0);
   const std::vector<uint8_t> report = testkit::readFile(dir / "qpdf.txt");
@@ -648,8 +648,7 @@ TEST_F(PdfDocument, SavedFilePassesQpdfCheck) {
 
 TEST_F(PdfDocument, RenderedPagesShowTheImagesInPlace) {
   if (testkit::programPath("pdftoppm").empty()) GTEST_SKIP() << "pdftoppm is not installed";
-  buildToolDocument(dir, doc);
-  ASSERT_TRUE(doc.saveDocument(dir / "render.pdf"));
+  saveToolDocument(dir, dir / "render.pdf");
   // 72 dots per inch: one pixel per point.
   ASSERT_EQ(runShell("pdftoppm -r 72 -gray -f 1 -l 3 '" + (dir / "render.pdf") + "' '" + (dir / "page") + "' 2>'" +
                      (dir / "err.txt") + "'"),

@@ -263,26 +263,35 @@ TEST(Faults, InterruptedWriteLeavesNoTemporaryAndKeepsEarlierOutputs) {
       EXPECT_EQ(got.termSignal, s.signal) << "exit status " << got.exitStatus;
 
       // Only SIGKILL of a run with named temporaries (the only kind of the
-      // POSIX-only build) can leave one: hidden, named .pp-PID-N.tmp.
+      // POSIX-only build) can leave them: hidden, named .pp-PID-N.tmp, the
+      // document's in pdf (begun before the first page) and, when the
+      // write in gray3 was stopped, that file's.
       std::vector<std::string> leftovers;
       for (const char* sub : {"gray3", "pdf"}) {
         for (const std::string& n : testkit::namesIn(d / sub)) {
-          if (n != "print.pdf" && n != "a.png.png" && n != "b.png.png") leftovers.push_back(n);
+          if (n != "print.pdf" && n != "a.png.png" && n != "b.png.png") leftovers.push_back(std::string(sub) + "/" + n);
         }
       }
       if (s.signal == SIGKILL && (k.noUnnamedFiles || !testkit::kLinuxCalls)) {
-        ASSERT_EQ(leftovers.size(), 1u);
-        EXPECT_EQ(leftovers[0].rfind(".pp-", 0), 0u) << leftovers[0];
-        EXPECT_EQ(leftovers[0].substr(leftovers[0].size() - 4), ".tmp") << leftovers[0];
-        std::filesystem::remove(d / (std::string(s.during) + "/" + leftovers[0]));
+        ASSERT_EQ(leftovers.size(), std::string(s.during) == "gray3" ? 2u : 1u) << testkit::lines(got.out).size();
+        for (const std::string& left : leftovers) {
+          const std::string name = std::filesystem::path(left).filename();
+          EXPECT_EQ(name.rfind(".pp-", 0), 0u) << left;
+          EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << left;
+          std::filesystem::remove(d / left);
+        }
       } else {
         EXPECT_EQ(leftovers, std::vector<std::string>{});
       }
-      // Interrupted in gray3: nothing is committed at all. In pdf: only the
-      // cleaned files are new.
-      std::vector<std::string> changed = {};
-      if (std::string(s.during) == "pdf") changed = {d / "gray3/a.png.png", d / "gray3/b.png.png"};
-      EXPECT_EQ(changedPaths(before, snapshot(d.path())), changed);
+      // Interrupted in gray3: nothing is committed at all. In pdf, while
+      // the document grows as the pages are written: cleaned files written
+      // before may be new, the document is not.
+      std::vector<std::string> changed = changedPaths(before, snapshot(d.path()));
+      if (std::string(s.during) == "pdf") {
+        std::erase_if(changed,
+                      [&](const std::string& p) { return p == d / "gray3/a.png.png" || p == d / "gray3/b.png.png"; });
+      }
+      EXPECT_EQ(changed, std::vector<std::string>{});
     }
   }
 }

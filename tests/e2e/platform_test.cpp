@@ -16,7 +16,7 @@ namespace {
 // The Linux-only calls and files, as strace writes them.
 const std::vector<std::string> kLinuxOnly = {
     "O_TMPFILE",
-    "copy_file_range(",
+    "sync_file_range(",
     "MADV_HUGEPAGE",
     "sched_getaffinity(",
     "\"/proc/self/fd",
@@ -42,7 +42,7 @@ TEST(Platform, TheRunMakesTheLinuxOnlyCallsOfItsBuildAndNoOthers) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   o.environment = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
   const testkit::runResult r =
-      testkit::runPrintprep({"-f", "-qq", "-e", "trace=openat,open,copy_file_range,madvise,sched_getaffinity,linkat",
+      testkit::runPrintprep({"-f", "-qq", "-e", "trace=openat,open,sync_file_range,madvise,sched_getaffinity,linkat",
                              "-o", d / "trace", PRINTPREP_BINARY, d / "pages"},
                             o);
   ASSERT_EQ(r.exitStatus, 0) << r.err;

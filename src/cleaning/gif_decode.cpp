@@ -1,12 +1,14 @@
 // GIF decoder (GIF87a and GIF89a). Every image in the file is decoded and
 // checked, so a damaged later frame fails the whole file, but only the first
 // image is kept: its own rectangle becomes the gray table. Later frames are
-// decoded without storing a pixel.
+// decoded without storing a pixel. This file walks the blocks; the image
+// data's sub-blocks and LZW codes are read in gif_lzw.cpp.
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "cleaning/gif_decode.h"
+#include "cleaning/gif_lzw.h"
 #include "cleaning/pixel.h"
 #include "cleaning/workspace.h"
 #include "common/bytes.h"
@@ -27,188 +29,6 @@ constexpr uint8_t kPlainTextLabel = 0x01;
 constexpr uint8_t kGraphicControlLabel = 0xF9;
 constexpr uint8_t kCommentLabel = 0xFE;
 constexpr uint8_t kApplicationLabel = 0xFF;
-
-// The data sub-blocks that follow an extension label or an LZW code size:
-// each a length byte and that many bytes, ended by a zero length byte.
-class subBlocks {
- public:
-  subBlocks(std::span<const uint8_t> bytes, size_t at) : bytes_(bytes), at_(at) {}
-
-  // The next data byte; false at the terminator or when the file ends
-  // (truncated() tells which).
-  bool next(uint8_t* out) {
-    while (left_ == 0) {
-      if (!openBlock()) return false;
-    }
-    --left_;
-    *out = bytes_[at_++];
-    return true;
-  }
-
-  // Skips whatever data is left up to and past the terminator; false when
-  // the file ends first.
-  bool finish() {
-    for (;;) {
-      at_ += left_;
-      left_ = 0;
-      if (!openBlock()) return !truncated_;
-    }
-  }
-
-  bool truncated() const { return truncated_; }
-  size_t position() const { return at_; }
-
- private:
-  bool openBlock() {
-    if (ended_ || truncated_) return false;
-    if (at_ >= bytes_.size()) {
-      truncated_ = true;
-      return false;
-    }
-    left_ = bytes_[at_++];
-    if (left_ == 0) {
-      ended_ = true;
-      return false;
-    }
-    if (bytes_.size() - at_ < left_) {
-      truncated_ = true;
-      left_ = 0;
-      return false;
-    }
-    return true;
-  }
-
-  std::span<const uint8_t> bytes_;
-  size_t at_;
-  size_t left_ = 0;
-  bool ended_ = false;
-  bool truncated_ = false;
-};
-
-// Codes packed from the low bit of each byte up, codeSize bits each.
-class codeReader {
- public:
-  explicit codeReader(subBlocks& in) : in_(in) {}
-
-  // The next code; false when the data ends first.
-  bool next(uint32_t codeSize, uint32_t* code) {
-    while (bitCount_ < codeSize) {
-      uint8_t b = 0;
-      if (!in_.next(&b)) return false;
-      bits_ |= uint32_t{b} << bitCount_;
-      bitCount_ += 8;
-    }
-    *code = bits_ & ((1u << codeSize) - 1);
-    bits_ >>= codeSize;
-    bitCount_ -= codeSize;
-    return true;
-  }
-
- private:
-  subBlocks& in_;
-  uint32_t bits_ = 0;
-  uint32_t bitCount_ = 0;
-};
-
-// The LZW string table. Every code's string is its prefix code's string
-// plus one byte; first and length let a string be written back to front in
-// one walk. Entries are written before they are read: the literal codes by
-// start, the others as they are defined. The walk reads a literal's prefix
-// as its last step, so literals get one too (never used).
-class lzwStrings {
- public:
-  static constexpr uint32_t kMaxCodes = 4096;  // codes are at most 12 bits
-  static constexpr uint32_t kNone = kMaxCodes;
-
-  explicit lzwStrings(uint32_t literals) {
-    for (uint32_t i = 0; i < literals; ++i) {
-      prefix_[i] = static_cast<uint16_t>(kNone);
-      suffix_[i] = static_cast<uint8_t>(i);
-      first_[i] = static_cast<uint8_t>(i);
-      length_[i] = 1;
-    }
-  }
-
-  // Defines next as the string of prev plus the first byte of code's
-  // string; when code is next itself, the one being defined, that byte is
-  // prev's own first byte.
-  void define(uint32_t next, uint32_t prev, uint32_t code) {
-    prefix_[next] = static_cast<uint16_t>(prev);
-    suffix_[next] = code == next ? first_[prev] : first_[code];
-    first_[next] = first_[prev];
-    length_[next] = static_cast<uint16_t>(length_[prev] + 1);
-  }
-
-  size_t length(uint32_t code) const { return length_[code]; }
-
-  // Writes code's string to out[0, length(code)).
-  void write(uint32_t code, uint8_t* out) const {
-    for (size_t i = length_[code]; i-- > 0;) {
-      out[i] = suffix_[code];
-      code = prefix_[code];
-    }
-  }
-
- private:
-  std::array<uint16_t, kMaxCodes> prefix_;
-  std::array<uint8_t, kMaxCodes> suffix_;
-  std::array<uint8_t, kMaxCodes> first_;
-  std::array<uint16_t, kMaxCodes> length_;
-};
-
-// Decodes one image's LZW data into exactly pixelCount indices, written to
-// out when it is not null (later frames are only checked). Accepted: data
-// that fills the frame and then either gives the end code (bytes after it
-// are ignored) or simply ends. Refused: codes not yet in the table, data
-// that ends short, codes that give more pixels than the frame holds, and,
-// with a table of fewer than 256 entries, an index beyond it.
-status decodeLzw(subBlocks& in, uint32_t minCodeSize, uint32_t tableSize, size_t pixelCount, uint8_t* out) {
-  constexpr uint32_t kMaxCodes = lzwStrings::kMaxCodes;
-  constexpr uint32_t kNone = lzwStrings::kNone;
-  const uint32_t clear = 1u << minCodeSize;
-  const uint32_t end = clear + 1;
-  lzwStrings strings(clear);
-
-  uint32_t codeSize = minCodeSize + 1;
-  uint32_t nextCode = end + 1;
-  uint32_t prev = kNone;
-  size_t count = 0;
-  bool sawEnd = false;
-  codeReader codes(in);
-  for (;;) {
-    uint32_t code = 0;
-    if (!codes.next(codeSize, &code)) break;  // the remaining bits are padding
-
-    if (code == clear) {
-      codeSize = minCodeSize + 1;
-      nextCode = end + 1;
-      prev = kNone;
-      continue;
-    }
-    if (code == end) {
-      sawEnd = true;
-      break;
-    }
-    if (code > nextCode || (code == nextCode && prev == kNone)) {
-      return fail(gifError::badLzwCode, "gif: invalid LZW code");
-    }
-    if (code < clear && code >= tableSize) return fail(gifError::badPaletteIndex, "gif: colour index beyond the table");
-    if (prev != kNone && nextCode < kMaxCodes) {
-      strings.define(nextCode, prev, code);
-      ++nextCode;
-      if (nextCode == (1u << codeSize) && codeSize < 12) ++codeSize;
-    }
-    const size_t len = strings.length(code);
-    if (len > pixelCount - count) return fail(gifError::tooMuchData, "gif: more pixel data than the frame holds");
-    if (out != nullptr) strings.write(code, out + count);
-    count += len;
-    prev = code;
-  }
-  if (in.truncated()) return fail(gifError::truncated, "gif: file ends inside the image data");
-  if (count != pixelCount) return fail(gifError::tooLittleData, "gif: image data ends before the frame is full");
-  if (sawEnd && !in.finish()) return fail(gifError::truncated, "gif: file ends inside the image data");
-  return success();
-}
 
 // Gray level of every index of a frame's colour table (3 bytes per entry).
 // The transparent entry, and the entries the transparent index adds beyond
@@ -281,7 +101,7 @@ status skipExtension(std::span<const uint8_t> bytes, size_t* at, transparency* n
       next->index = bytes[*at + 4];
     }
   }
-  subBlocks data(bytes, *at);
+  gifSubBlocks data(bytes, *at);
   if (!data.finish()) return fail(gifError::truncated, "gif: file ends inside an extension");
   *at = data.position();
   return success();
@@ -324,7 +144,7 @@ result<gifFrame> readFrame(std::span<const uint8_t> bytes, const logicalScreen& 
 
 // The first frame's image data (from *data) as its gray table; the gray
 // table takes spare's memory.
-result<grayImage> decodeFirstFrame(std::span<const uint8_t> bytes, subBlocks& data, const gifFrame& frame,
+result<grayImage> decodeFirstFrame(std::span<const uint8_t> bytes, gifSubBlocks& data, const gifFrame& frame,
                                    uint32_t tableSize, const transparency& t, std::vector<uint8_t>* spare) {
   const size_t pixelCount = size_t{frame.width} * frame.height;
   // The frame's size comes from its descriptor, but only its LZW data can
@@ -334,7 +154,7 @@ result<grayImage> decodeFirstFrame(std::span<const uint8_t> bytes, subBlocks& da
   // below 1024 pixels per byte except on nearly blank frames, which then
   // cost a second pass.)
   if (pixelCount / kPixelsPerByteToCheckFirst > bytes.size() - data.position()) {
-    subBlocks probe = data;
+    gifSubBlocks probe = data;
     if (status s = decodeLzw(probe, frame.minCodeSize, tableSize, pixelCount, nullptr); !s) return s.failure();
   }
   // Rows that are not interlaced become gray levels where their indices
@@ -367,6 +187,13 @@ result<grayImage> decodeFirstFrame(std::span<const uint8_t> bytes, subBlocks& da
 
 }  // namespace
 
+result<imageSize> readGifScreen(std::span<const uint8_t> bytes) {
+  size_t at = 0;
+  result<logicalScreen> screen = readScreen(bytes, &at);
+  if (!screen) return std::move(screen).failure();
+  return imageSize{screen->width, screen->height};
+}
+
 result<grayImage> decodeGif(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
   size_t at = 0;
   const result<logicalScreen> screen = readScreen(bytes, &at);
@@ -394,7 +221,7 @@ result<grayImage> decodeGif(std::span<const uint8_t> bytes, cleaningWorkspace& w
     // entries up to and including that index.
     const uint32_t entries = static_cast<uint32_t>(frame->table.size() / 3);
     const uint32_t tableSize = next.set ? std::max(entries, next.index + 1) : entries;
-    subBlocks data(bytes, at);
+    gifSubBlocks data(bytes, at);
     if (haveImage) {
       const size_t pixelCount = size_t{frame->width} * frame->height;
       if (status s = decodeLzw(data, frame->minCodeSize, tableSize, pixelCount, nullptr); !s) return s.failure();

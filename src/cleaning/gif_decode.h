@@ -28,6 +28,15 @@ enum class gifError {
   tooLittleData,       // the image data ends before the frame is full
 };
 
+// The logical screen's size, which every frame lies inside, read by the
+// same reader decodeGif starts with (the header, the logical screen
+// descriptor and the global colour table): it refuses what decodeGif
+// refuses within those bytes, for the same reason (badSignature for
+// anything but GIF87a or GIF89a, truncated for a file that ends inside
+// them), and nothing else. Throws std::bad_alloc only when a failure's
+// message cannot be had.
+result<imageSize> readGifScreen(std::span<const uint8_t> bytes);
+
 // Reads the file through to its trailer and refuses anything the GIF rules
 // do not accept; the whole file must be in bytes. The gray table is the
 // first frame's own rectangle.

@@ -9,7 +9,6 @@
 #include "cleaning/jpeg_markers.h"
 #include "cleaning/png_decode.h"
 #include "cleaning/workspace.h"
-#include "common/bytes.h"
 #include "common/checked.h"
 #include "common/fs.h"
 #include "common/png.h"
@@ -56,10 +55,11 @@ bool fileLooksLikeImage(const std::string& path) {
 imageSize peekImageSize(std::span<const uint8_t> bytes) {
   try {
     switch (sniffFormat(bytes)) {
-      case imageFormat::gif:
-        // The logical screen, which every frame lies inside.
-        if (bytes.size() < 10) return {};
-        return {readLe16(&bytes[6]), readLe16(&bytes[8])};
+      case imageFormat::gif: {
+        const result<imageSize> screen = readGifScreen(bytes);
+        if (!screen) return {};
+        return screen.value();
+      }
       case imageFormat::jpeg: {
         const result<jpegLayout> walked = walkMarkers(bytes, walkExtent::toFrameHeader);
         if (!walked) return {};

@@ -38,8 +38,8 @@ bool fileLooksLikeImage(const std::string& path);
 
 // The pixel size a file's header announces, read without decoding: GIF's
 // logical screen, PNG's IHDR and JPEG's frame header (each read by its
-// decoder's own reader: readPngHeader, png_decode.h, and the marker walk,
-// jpeg_markers.h). 0 x 0 when the header is not there or not readable, or
+// decoder's own reader: readGifScreen, gif_decode.h; readPngHeader,
+// png_decode.h; and the marker walk, jpeg_markers.h). 0 x 0 when the header is not there or not readable, or
 // the decoder's reader refuses the bytes up to it; the decoder has the last
 // word on the file. Throws nothing.
 struct imageSize {

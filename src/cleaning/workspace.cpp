@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "cleaning/gif_decode.h"
 #include "cleaning/image.h"
 #include "cleaning/jpeg_markers.h"
 #include "cleaning/png_decode.h"
@@ -52,8 +53,8 @@ struct decoderNeeds {
 };
 
 // Read by each decoder's own reader of the header (jpeg_markers.h,
-// png_decode.h), as far as the memory is decided; nullopt when that reader
-// refuses the file or the format is none of the three.
+// png_decode.h, gif_decode.h), as far as the memory is decided; nullopt
+// when that reader refuses the file or the format is none of the three.
 std::optional<decoderNeeds> needsOf(std::span<const uint8_t> file) {
   const uint64_t fileBytes = file.size();
   switch (sniffFormat(file)) {
@@ -70,11 +71,12 @@ std::optional<decoderNeeds> needsOf(std::span<const uint8_t> file) {
       return decoderNeeds{f.width, f.height, fileBytes + jpegCoefficientBytes(walked.value()), 0};
     }
     case imageFormat::gif: {
-      const imageSize size = peekImageSize(file);
+      const result<imageSize> screen = readGifScreen(file);
+      if (!screen) return std::nullopt;
       // The frame's indexes: at most the screen, and no more than the
       // decoder takes.
-      const uint64_t indexes = std::min(uint64_t{size.width} * size.height, kMaxPixels);
-      return decoderNeeds{size.width, size.height, indexes, 0};
+      const uint64_t indexes = std::min(uint64_t{screen->width} * screen->height, kMaxPixels);
+      return decoderNeeds{screen->width, screen->height, indexes, 0};
     }
     case imageFormat::unknown: break;
   }

@@ -52,8 +52,8 @@ namespace printprep {
 // every buffer above at the size that page makes it, the decoders' own
 // memory and the compressor's output room at its full bound. Read from the
 // file's header without decoding, by the decoder's own reader of it (the
-// JPEG marker walk as far as the first scan header, the PNG header reader),
-// per format:
+// JPEG marker walk as far as the first scan header, the PNG header reader,
+// the GIF logical screen reader), per format:
 // - every format: the file (F), the gray table (N for N pixels), the
 //   canvas (N), the row buffer at the largest of its uses (the encoder's
 //   filtered rows, 3N + H; the flood's two framed planes; the PNG

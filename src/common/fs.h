@@ -63,7 +63,9 @@ class inputFile {
   ~inputFile();
 
   // Fails when the path cannot be opened (missing, no permission, a
-  // dangling link); errno is then left as open(2) set it.
+  // dangling link); errno is then left as open(2) set it, and tells why:
+  // the failure's message says only that the file cannot be opened. Throws
+  // nothing, as making the failure allocates nothing.
   static result<inputFile> open(const std::string& path);
 
   // The whole content into *out (replaced), read from offset 0 to the end

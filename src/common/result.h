@@ -2,7 +2,8 @@
 // module boundaries; nothing below main exits. The one exception that may
 // cross a module's edge is std::bad_alloc, and only where the function's
 // contract says so: the decoders (image.h), the cleaning passes (flood.h,
-// clean.h), the encoder's buffers (png_encode.h), whole-file reads (fs.h)
+// clean.h), the encoder's buffers (png_encode.h), whole-file reads (fs.h),
+// the constructor of a thread group (threads.h: threadGroup's bookkeeping)
 // and the document writer (pdf.h, pdf_objects.h, pdf_placed.h, room.h).
 // Whoever runs the cleaning turns it into a failure of that image (clean.h:
 // prepareCleaned); createPdf (layout.h) turns the document writer's into a

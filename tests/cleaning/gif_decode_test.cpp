@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -413,6 +414,9 @@ std::vector<fileCase> acceptanceCases() {
   gif87[4] = '7';
   bytes gif88(goodGif);
   gif88[4] = '8';
+  bytes gif8x(goodGif);
+  gif8x[4] = 'x';
+  auto prefix = [&](size_t n) { return bytes(goodGif.begin(), goodGif.begin() + static_cast<std::ptrdiff_t>(n)); };
   frame damaged = good;
   damaged.data = bits({{4, 3}, {0, 3}, {7, 3}, {5, 3}});  // code 7 is not defined yet
   frame extraPixels = makeFrame(2, 2, {0, 1, 2, 3, 0});
@@ -444,8 +448,13 @@ std::vector<fileCase> acceptanceCases() {
       {"two frames", cat({screen, imageBlock(good), imageBlock(local), kTrailer}), std::nullopt},
 
       {"empty file", {}, gifError::truncated},
-      {"header only", bytes(goodGif.begin(), goodGif.begin() + 6), gifError::truncated},
+      {"header only", prefix(6), gifError::truncated},
+      // The screen's width and height are there, its flags are not.
+      {"file of 10 bytes", prefix(10), gifError::truncated},
+      {"file of 11 bytes", prefix(11), gifError::truncated},
+      {"file of 12 bytes", prefix(12), gifError::truncated},
       {"version GIF88a", gif88, gifError::badSignature},
+      {"version GIF8xa", gif8x, gifError::badSignature},
       {"no trailer", bytes(goodGif.begin(), goodGif.end() - 1), gifError::truncated},
       {"trailer and no image", cat({screen, kTrailer}), gifError::noImage},
       {"extensions and no image", cat({screen, extensions, kTrailer}), gifError::noImage},
@@ -500,6 +509,42 @@ TEST(GifDecode, AcceptanceRules) {
     result<grayImage> r = decodeGif(c.gif);
     EXPECT_EQ(r.ok(), !c.refusal.has_value()) << c.what << ": " << r.errorMessage();
     EXPECT_EQ(r.reason<gifError>(), c.refusal) << c.what << ": " << r.errorMessage();
+  }
+}
+
+// The screen reader that the size peek and the memory estimate use refuses
+// only what decoding refuses, for the same reason, and reads the screen of
+// every file whose screen decoding gets past; a refused screen gives no
+// size and an estimate of the file alone.
+TEST(GifDecode, ScreenReaderAgreesWithTheDecoder) {
+  const uint64_t fileAlone = workspacePeakBytes({});
+  for (const fileCase& c : acceptanceCases()) {
+    SCOPED_TRACE(c.what);
+    const result<imageSize> screen = readGifScreen(c.gif);
+    const imageSize peeked = peekImageSize(c.gif);
+    const uint64_t estimate = workspacePeakBytes(c.gif);
+    if (!screen) {
+      EXPECT_TRUE(c.refusal.has_value()) << screen.errorMessage();
+      EXPECT_EQ(screen.reason<gifError>(), c.refusal) << screen.errorMessage();
+      EXPECT_EQ(peeked.width, 0u);
+      EXPECT_EQ(peeked.height, 0u);
+      EXPECT_EQ(estimate, fileAlone + c.gif.size());
+      continue;
+    }
+    // Bytes 6 to 9: the screen's width and height, little-endian.
+    ASSERT_GE(c.gif.size(), 10u);
+    EXPECT_EQ(screen->width, c.gif[6] | uint32_t{c.gif[7]} << 8);
+    EXPECT_EQ(screen->height, c.gif[8] | uint32_t{c.gif[9]} << 8);
+    EXPECT_EQ(peeked.width, screen->width);
+    EXPECT_EQ(peeked.height, screen->height);
+    if (screen->width != 0 && screen->height != 0) {
+      EXPECT_GT(estimate, fileAlone + c.gif.size());
+    }
+    const result<grayImage> decoded = decodeGif(c.gif);
+    if (decoded) {
+      EXPECT_LE(decoded->width, screen->width);
+      EXPECT_LE(decoded->height, screen->height);
+    }
   }
 }
 

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,41 @@ TEST(InputFile, ReadsRegularFilesAndRefusesEverythingElseWithoutBlocking) {
 
   ASSERT_EQ(::symlink("nowhere", (d / "dangling").c_str()), 0);
   EXPECT_FALSE(inputFile::open(d / "dangling").ok());
+}
+
+// Whether text's characters lie inside the string object itself, in no
+// memory of its own.
+bool heldInPlace(const std::string& text) {
+  const auto object = reinterpret_cast<uintptr_t>(&text);
+  const auto chars = reinterpret_cast<uintptr_t>(text.data());
+  return chars >= object && chars + text.size() < object + sizeof(std::string);
+}
+
+// A path that cannot be opened fails with no memory of its own, so a run
+// short of memory gets a failure rather than a throw, and errno still says
+// why.
+TEST(InputFile, OpenFailsWithoutAllocatingAndLeavesErrnoAsOpenSetIt) {
+  tempDir d;
+  testkit::writeText(d / "file", "x");
+  ASSERT_EQ(::symlink("nowhere", (d / "dangling").c_str()), 0);
+  const struct {
+    std::string path;
+    int wantErrno;
+  } rows[] = {
+      {d / "missing", ENOENT},
+      {d / "dangling", ENOENT},
+      {d / "file/below", ENOTDIR},                // a regular file taken for a folder
+      {d / std::string(300, 'n'), ENAMETOOLONG},  // beyond a name's limit
+  };
+  for (const auto& r : rows) {
+    errno = 0;
+    const result<inputFile> f = inputFile::open(r.path);
+    const int openErrno = errno;
+    ASSERT_FALSE(f.ok()) << r.path;
+    EXPECT_FALSE(f.errorMessage().empty()) << r.path;
+    EXPECT_TRUE(heldInPlace(f.errorMessage())) << r.path << ": " << f.errorMessage();
+    EXPECT_EQ(openErrno, r.wantErrno) << r.path;
+  }
 }
 
 TEST(ReadAt, ReadsTheRangeAskedForWithoutMovingTheFilePosition) {

@@ -36,7 +36,7 @@ class printDocument final : public pageSink {
   printDocument& operator=(const printDocument&) = delete;
 
   // Creates the document's directory (mode 0755) and begins the document
-  // in a new file beside documentPath, with room for entryCount pages: so
+  // in a new file beside documentPath, with space for entryCount pages: so
   // its bytes depend on the folder's entries and the pages alone. A
   // failure (the directory or the file cannot be made, memory runs out) is
   // kept for finish(); the pages are still cleaned. documentPath must

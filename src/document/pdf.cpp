@@ -16,7 +16,7 @@
 #include "document/pdf_png.h"
 #include "document/pdf_sink.h"
 #include "document/pdf_streams.h"
-#include "document/room.h"
+#include "document/capacity.h"
 
 namespace printprep {
 namespace {
@@ -106,7 +106,7 @@ struct pdfDocument::state {
 
   // Takes the next object number; its offset is noted when it is written.
   uint32_t nextObject() {
-    offsets.push_back(0);  // room made beforehand
+    offsets.push_back(0);  // capacity made beforehand
     return objectCount();
   }
 
@@ -229,10 +229,10 @@ status pdfDocument::state::place(const std::string& path, std::span<const uint8_
     if (!body) return std::move(body).failure();
     heldMask = heldObject{softMask, false, std::move(body).value()};
   }
-  makeRoom(offsets, 3);
-  makeRoom(drawings, 1);
-  makeRoom(held, 3);
-  if (isNew) makeRoom(images, 1);
+  growCapacity(offsets, 3);
+  growCapacity(drawings, 1);
+  growCapacity(held, 3);
+  if (isNew) growCapacity(images, 1);
   const uint32_t imageNumber = isNew ? static_cast<uint32_t>(images.size()) + 1 : known->second;
   // The last step that can fail: a new path's entry, in whole or not at
   // all. From here on nothing takes memory.
@@ -267,7 +267,7 @@ status pdfDocument::beginDocument(double pageWidthPoints, double pageHeightPoint
   try {
     s.w.emplace(output);
     s.head.emplace(pageWidthPoints, pageHeightPoints, pageCapacity);
-    // Room for every page of the capacity now, so that adding them takes
+    // Capacity for every page now, so that adding them takes
     // no memory but an image's entry in the map of paths.
     s.offsets.reserve(static_cast<size_t>(mostObjectsFor(pageCapacity)));
     s.pages.reserve(static_cast<size_t>(pageCapacity));
@@ -295,12 +295,12 @@ status pdfDocument::newPage() {
   if (!s.going) return s.stopped();
   if (status r = s.endPage(); !r) return r;
   if (s.pages.size() >= s.head->capacity()) {
-    s.spoil("no room left");
+    s.spoil("no space left");
     return s.stopped();
   }
   try {
-    makeRoom(s.offsets, 1);
-    makeRoom(s.pages, 1);
+    growCapacity(s.offsets, 1);
+    growCapacity(s.pages, 1);
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }
@@ -346,7 +346,7 @@ status pdfDocument::saveDocument() {
   if (!s.going) return s.stopped();
   if (status r = s.endPage(); !r) return r;
   if (!s.head->fill({s.pages, s.images})) {
-    s.spoil("no room left");
+    s.spoil("no space left");
     return s.stopped();
   }
   writeCrossReference(s.offsets, *s.w);

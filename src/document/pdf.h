@@ -5,7 +5,7 @@
 // The document is written to its output as it grows: each page's objects
 // go out when the page is placed or ends, in number order, and only their
 // offsets stay in memory. Objects 1 to 3, which list the pages and the
-// images, are written at the start with room kept for a number of pages
+// images, are written at the start with space kept for a number of pages
 // fixed when the document begins, and filled in at the end
 // (pdf_objects.h). So memory does not grow with the pages' data, and the
 // bytes depend only on that number and the pages.
@@ -30,7 +30,7 @@ class pdfDocument {
   pdfDocument& operator=(const pdfDocument&) = delete;
 
   // Starts a document on output (which must outlive it) whose pages are
-  // pageWidthPoints x pageHeightPoints, with room for up to pageCapacity
+  // pageWidthPoints x pageHeightPoints, with space for up to pageCapacity
   // pages of one image each: the header, then the catalog, the page tree
   // and the resources. Fails when the output fails, or with
   // resourceError::outOfMemory when memory for the bookkeeping runs out.
@@ -40,7 +40,7 @@ class pdfDocument {
   // page, which becomes the current page. Fails with
   // resourceError::outOfMemory, no page added, when memory runs out (the
   // current page is ended all the same); fails when the output fails or
-  // the document has no room left for a page, and then the document is
+  // the document has no space left for a page, and then the document is
   // spoilt: every later call fails.
   status newPage();
 

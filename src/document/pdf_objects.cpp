@@ -53,13 +53,13 @@ void writeRef(documentWriter& w, uint64_t n) { w << n << " 0 R"; }
 documentHead::documentHead(double pageWidth, double pageHeight, uint64_t pageCapacity)
     : mediaBox_(formatFixed2(pageWidth) + " " + formatFixed2(pageHeight)), capacity_(pageCapacity) {
   const size_t refBytes = digitsOf(mostObjectsFor(pageCapacity)) + 4;  // "N 0 R"
-  countRoom_ = digitsOf(pageCapacity);
+  countSpace_ = digitsOf(pageCapacity);
   // One reference and one blank before it, but for the first, per page.
-  kidsRoom_ = static_cast<size_t>(pageCapacity) * (refBytes + 1);
+  kidsSpace_ = static_cast<size_t>(pageCapacity) * (refBytes + 1);
   // "\n/I" and the image number, a blank, the reference, per image.
-  xobjectRoom_ = static_cast<size_t>(pageCapacity) * (3 + digitsOf(pageCapacity) + 1 + refBytes);
-  text_.reserve(kCatalog.size() + kPageTreeStart.size() + mediaBox_.size() + 32 + countRoom_ + kidsRoom_ +
-                kResourcesStart.size() + xobjectRoom_ + 1 + kResourcesEnd.size());
+  xobjectSpace_ = static_cast<size_t>(pageCapacity) * (3 + digitsOf(pageCapacity) + 1 + refBytes);
+  text_.reserve(kCatalog.size() + kPageTreeStart.size() + mediaBox_.size() + 32 + countSpace_ + kidsSpace_ +
+                kResourcesStart.size() + xobjectSpace_ + 1 + kResourcesEnd.size());
   (void)fill({});
 }
 
@@ -82,14 +82,14 @@ bool documentHead::fill(const documentLists& lists) {
   t += "]\n/Count ";
   const size_t countAt = t.size();
   appendNumber(t, lists.pages.size());
-  t.append(countRoom_ - (t.size() - countAt), ' ');
+  t.append(countSpace_ - (t.size() - countAt), ' ');
   t += "\n/Kids [";
   const size_t kidsAt = t.size();
   for (size_t k = 0; k < lists.pages.size(); ++k) {
     if (k != 0) t += ' ';
     appendRef(t, lists.pages[k]);
   }
-  t.append(kidsRoom_ - (t.size() - kidsAt), ' ');
+  t.append(kidsSpace_ - (t.size() - kidsAt), ' ');
   t += "]\n>>\nendobj\n\n";
   resourcesAt_ = t.size();
   t += kResourcesStart;
@@ -100,7 +100,7 @@ bool documentHead::fill(const documentLists& lists) {
     t += ' ';
     appendRef(t, lists.images[i]);
   }
-  t.append(xobjectRoom_ - (t.size() - xobjectAt), ' ');
+  t.append(xobjectSpace_ - (t.size() - xobjectAt), ' ');
   t += lists.images.empty() ? " " : "\n";
   t += kResourcesEnd;
   return true;

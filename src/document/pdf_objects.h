@@ -6,7 +6,7 @@
 // from 4 on, each page, image, content stream and soft mask takes the next
 // number as it is added. The page tree lists the pages and the resources
 // the images, which are known only at the end, yet the three come first in
-// the file: they are written at the start with room for up to a given
+// the file: they are written at the start with space for up to a given
 // number of pages kept as blanks inside their arrays and dictionaries, and
 // written again over the same bytes at the end. So their size depends only
 // on that number.
@@ -67,9 +67,9 @@ class documentHead {
  private:
   std::string mediaBox_;
   uint64_t capacity_;
-  size_t countRoom_;    // digits of /Count
-  size_t kidsRoom_;     // bytes inside /Kids [...]
-  size_t xobjectRoom_;  // bytes of the /XObject entries
+  size_t countSpace_;    // digits of /Count
+  size_t kidsSpace_;     // bytes inside /Kids [...]
+  size_t xobjectSpace_;  // bytes of the /XObject entries
   std::string text_;
   uint64_t pageTreeAt_ = 0;
   uint64_t resourcesAt_ = 0;

@@ -40,7 +40,7 @@ status memoryOutput::overwrite(uint64_t offsetBytes, std::span<const uint8_t> by
 
 void fileOutput::abandon() {
   // Dropped now rather than at the end: a disk that ran full gets the
-  // room back for the cleaned files still to come.
+  // space back for the cleaned files still to come.
   *file_ = outputFile{};
 }
 

@@ -78,7 +78,7 @@ class memoryOutput final : public documentOutput {
 // when complete() succeeds, flushed to the disk with its directory. The
 // kernel is asked to write the file out as it grows, so the final flush
 // has little left to do. Dropped unfinished, or once a step fails, the
-// file is removed at once, giving its room on the disk back to the run.
+// file is removed at once, giving its space on the disk back to the run.
 class fileOutput final : public documentOutput {
  public:
   explicit fileOutput(outputFile* file) : file_(file) {}

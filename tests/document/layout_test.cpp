@@ -68,7 +68,7 @@ std::vector<uint8_t> smallPngIdat(uint8_t level) {
 }
 
 // The run's document of imgs, each page's image the bytes of its file
-// (none for a file that cannot be read), begun with room for entries
+// (none for a file that cannot be read), begun with space for entries
 // pages: what the driver does as it commits the pages.
 void createPdf(const std::vector<img>& imgs, const std::string& documentPath, size_t entries = 0) {
   printDocument document;
@@ -214,9 +214,9 @@ TEST(CreatePdf, DiskRunningFullAnywhereKeepsTheEarlierDocument) {
   }
 }
 
-TEST(CreatePdf, RoomForMoreEntriesThanPagesIsBlanksOnly) {
+TEST(CreatePdf, SpaceForMoreEntriesThanPagesIsBlanksOnly) {
   // A folder of many entries of which few are pages: the lists of objects
-  // 2 and 3 keep room for every entry, filled with blanks.
+  // 2 and 3 keep space for every entry, filled with blanks.
   testkit::tempDir dir;
   testkit::writeFile(dir / "a.png", smallPng(0));
   const std::vector<img> imgs = {{dir / "a.png", 2, 2}, {dir / "missing.png", 2, 2}};

@@ -10,8 +10,8 @@
 
 namespace pdftest {
 
-// A document begun with the tool's pages, A4 in points, with room for
-// capacity pages, its bytes in memory. The bytes have room reserved up
+// A document begun with the tool's pages, A4 in points, with space for
+// capacity pages, its bytes in memory. The bytes have capacity reserved up
 // front, so that writing them takes no allocation of its own (tests that
 // make allocations fail count only the document's).
 struct a4Document : printprep::pdfDocument {

@@ -36,7 +36,8 @@ void cleanOneByOne(const std::vector<std::string>& paths, std::vector<img>& imgs
 void cleanInto(const std::vector<std::string>& entryPaths, const runLimits& limits, std::vector<img>& imgs,
                statusLine& progress, batchStats* stats) {
   const unsigned workers = static_cast<unsigned>(std::min<size_t>(limits.workers, entryPaths.size()));
-  if (workers > 1 && runPipeline(entryPaths, workers, limits.memoryBudgetBytes, imgs, progress, stats)) return;
+  if (workers > 1 && runPipeline(entryPaths, workers, limits.memoryBudgetBytes, limits.threads, imgs, progress, stats))
+    return;
   // One worker, or not even the pipeline's bookkeeping or a thread could
   // be had: one thread cleans them.
   if (stats != nullptr) *stats = batchStats{};
@@ -62,7 +63,7 @@ std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const 
   return imgs;
 }
 
-int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
+int runBatch(const std::vector<std::string>& args, const runLimits* limits, batchStats* stats) {
   if (args.size() < 2) {
     consoleLine("[ERROR] 请输入要处理的目录!!");
     return 0;
@@ -110,7 +111,7 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
   // The line counts the entries that are images by their first bytes.
   statusLine progress;
   progress.start(entryPaths.size(), [&entryPaths](size_t i) { return fileLooksLikeImage(entryPaths[i]); });
-  cleanInto(entryPaths, chosen, imgs, progress, nullptr);
+  cleanInto(entryPaths, chosen, imgs, progress, stats);
   progress.finish();
   createPdf(imgs, documentPath);
   return 0;

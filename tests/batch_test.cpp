@@ -373,8 +373,10 @@ TEST(Batch, ThreadStartsThatFailGiveOneThreadsRun) {
     testkit::writeFile(dir + "/gray3/a3.png.png", testkit::noisyPage(313, 64, 48));
     link("gray3/a0.png.png", dir + "/a1-own.png");
     link("gray3/a3.png.png", dir + "/a4-own.png");
-    testkit::writeFile(dir + "/a2-large.png", testkit::noisyPage(398, 1000, 700));
-    testkit::writeFile(dir + "/z-large.png", testkit::noisyPage(399, 1000, 700));
+    // Plain gray: large to the estimate, quick to clean.
+    const std::vector<uint8_t> plain(size_t{1000} * 700, 120);
+    testkit::writeFile(dir + "/a2-large.png", testkit::grayPng(1000, 700, plain));
+    testkit::writeFile(dir + "/z-large.png", testkit::grayPng(1000, 700, plain));
   };
   outcome want;
   uint64_t budget = 0;

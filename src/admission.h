@@ -2,13 +2,15 @@
 // the bytes held in memory and a budget. A plain record of charges with no
 // threads or locks of its own; the batch driver keeps one under its lock.
 //
-// Everything a run holds in memory for its pages is charged here while it is
-// held: the workers' workspaces (at the size of the largest page each has
+// Everything the workers hold in memory for the pages is charged here while
+// it is held: their workspaces (at the size of the largest page each has
 // cleaned, as their buffers stay that large), the PNG bytes of cleaned pages
-// that wait to be written, the spare PNG buffers, the committer's own
-// workspace. A page may start when its estimate fits in the budget beside
-// all of that, or when nothing else is held or in flight: then it runs alone
-// whatever its size, as in a run on one thread.
+// that wait to be written, the spare PNG buffers. The committer holds a
+// workspace of its own only while it cleans a page alone, with every worker
+// joined and nothing admitted beside it, so that is not charged. A page may
+// start when its estimate fits in the budget beside all of that, or when
+// nothing else is held or in flight: then it runs alone whatever its size,
+// as in a run on one thread.
 #pragma once
 
 #include <cstddef>

@@ -37,7 +37,10 @@ void cleanOneByOne(const std::vector<std::string>& paths, std::vector<img>& imgs
 void cleanInto(const std::vector<std::string>& entryPaths, const runLimits& limits, std::vector<img>& imgs,
                pageSink* pages, statusLine& progress, batchStats* stats) {
   const unsigned workers = static_cast<unsigned>(std::min<size_t>(limits.workers, entryPaths.size()));
-  if (workers > 1 && runPipeline(entryPaths, workers, limits.memoryBudgetBytes, imgs, pages, progress, stats)) return;
+  if (workers > 1 &&
+      runPipeline(entryPaths, workers, limits.memoryBudgetBytes, limits.threads, imgs, pages, progress, stats)) {
+    return;
+  }
   // One worker, or not even the pipeline's bookkeeping or a thread could
   // be had: one thread cleans them.
   if (stats != nullptr) *stats = batchStats{};
@@ -64,7 +67,7 @@ std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const 
   return imgs;
 }
 
-int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
+int runBatch(const std::vector<std::string>& args, const runLimits* limits, batchStats* stats) {
   if (args.size() < 2) {
     consoleLine("[ERROR] 请输入要处理的目录!!");
     return 0;
@@ -116,7 +119,7 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits) {
   // soon after the last one.
   printDocument document;
   document.begin(documentPath, entryPaths.size());
-  cleanInto(entryPaths, chosen, imgs, &document, progress, nullptr);
+  cleanInto(entryPaths, chosen, imgs, &document, progress, stats);
   progress.finish();
   document.finish();
   return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "common/threads.h"
 #include "pipeline.h"
 
 namespace printprep {
@@ -25,14 +26,19 @@ struct runLimits {
   // Threads that clean pages; 1 cleans them one after another on the
   // calling thread, with no other thread started.
   unsigned workers = 1;
-  // Memory for everything the run holds for its pages: the workers'
+  // Memory for everything the workers hold for the pages: their
   // workspaces, the file of the page about to start, the PNG bytes of the
-  // pages cleaned and waiting to be written, spare buffers, the committer's
-  // workspace; a page's part is estimated from its file's header before it
-  // is decoded (workspacePeakBytes, cleaning/workspace.h). A page starts
-  // only when it fits beside the others; one that does not fit even alone
-  // runs alone.
+  // pages cleaned and waiting to be written, spare buffers; a page's part
+  // is estimated from its file's header before it is decoded
+  // (workspacePeakBytes, cleaning/workspace.h). A page starts only when it
+  // fits beside the others; one that does not fit even alone waits until
+  // nothing else is held and runs alone. The calling thread has a
+  // workspace only while it cleans a page alone, with every worker joined
+  // and no page admitted beside it, so it needs no charge.
   uint64_t memoryBudgetBytes = UINT64_MAX;
+  // Where the workers' threads come from: null for threads of the run's
+  // own (threadGroup); tests give one whose starts fail.
+  threadStarter* threads = nullptr;
 };
 
 // The limits of this machine for a run over entryCount entries: as many
@@ -56,6 +62,7 @@ std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const 
 // 0 on every way out. Memory that runs out for the listing, its paths or
 // the page records ends the run with the listing's error line; for the
 // document, with the document's error line.
-int runBatch(const std::vector<std::string>& args, const runLimits* limits = nullptr);
+// stats, when given, gets what the pipeline saw (all zero on one thread).
+int runBatch(const std::vector<std::string>& args, const runLimits* limits = nullptr, batchStats* stats = nullptr);
 
 }  // namespace printprep

@@ -41,8 +41,21 @@ void boardState::dropSpares() {
   spares_.clear();
 }
 
+// A woken thread is no longer counted as waiting: it looks at the board
+// again before it waits once more.
+void boardState::wakeWorker(unsigned w) {
+  workers_[w].wake = true;
+  workers_[w].idle = false;
+  if (w == turnHolder_) headAsleep_ = false;
+}
+
 void boardState::wakeHead() {
-  if (headWaits_ && turnHolder_ != kNobody) workers_[turnHolder_].wake = true;
+  if (headWaits_ && turnHolder_ != kNobody) wakeWorker(turnHolder_);
+}
+
+void boardState::wakeCommitter() {
+  committerWake_ = true;
+  awaited_ = SIZE_MAX;
 }
 
 void boardState::passTurn() {
@@ -50,26 +63,37 @@ void boardState::passTurn() {
   ++nextStart_;
   if (nextStart_ == pages_.size()) return;
   // One idle worker takes it; the others have nothing to go on with.
-  for (workerRecord& w : workers_) {
-    if (w.idle) {
-      w.wake = true;
+  for (unsigned w = 0; w < workers_.size(); ++w) {
+    if (workers_[w].idle) {
+      wakeWorker(w);
       return;
     }
   }
 }
 
+void boardState::endIfStuck() {
+  if (stuck_ || brokenWait() == nullptr) return;
+  stuck_ = true;
+  dropSpares();
+  // A committer waiting goes on when the page it waits for settles or the
+  // last worker exits.
+  for (unsigned w = 0; w < workers_.size(); ++w) wakeWorker(w);
+}
+
 turnOffer boardState::takeTurn(unsigned w) {
   workerRecord& me = workers_[w];
   me.idle = false;
-  if (stopping_ || alone_) return {turnOffer::kind::stop};
+  if (workersStop()) return {turnOffer::kind::stop};
   if (headWaits_ && me.charge != 0) return {turnOffer::kind::giveBack};
-  if (turnHolder_ == kNobody && nextStart_ < pages_.size()) {
+  // With no worker running, the committer cleans the pages alone.
+  if (turnHolder_ == kNobody && nextStart_ < pages_.size() && running_ != 0) {
     turnHolder_ = w;
     pages_[nextStart_].state = pageState::starting;
     return {turnOffer::kind::start, nextStart_};
   }
   me.idle = true;
-  return {turnOffer::kind::wait};
+  endIfStuck();
+  return {stuck_ ? turnOffer::kind::stop : turnOffer::kind::wait};
 }
 
 void boardState::gaveBack(unsigned w) {
@@ -80,7 +104,7 @@ void boardState::gaveBack(unsigned w) {
 startDecision boardState::tryStart(unsigned w, size_t index, uint64_t estimateBytes, uint64_t fileBytes) {
   // The file read is held from now on.
   setCharge(w, std::max(workers_[w].charge, fileBytes));
-  if (stopping_ || alone_) return startDecision::noRoom;  // awaitRoom then puts the page back
+  if (workersStop()) return startDecision::noRoom;  // awaitRoom then puts the page back
   if (!headWaits_ && admission_.mayStart(estimateBytes, workers_[w].charge)) {
     setCharge(w, std::max(workers_[w].charge, estimateBytes));
     admission_.pageStarted();
@@ -92,22 +116,28 @@ startDecision boardState::tryStart(unsigned w, size_t index, uint64_t estimateBy
   // again once it fits.
   headWaits_ = true;
   dropSpares();
-  for (workerRecord& other : workers_) {
-    if (other.idle && other.charge != 0) other.wake = true;
+  for (unsigned other = 0; other < workers_.size(); ++other) {
+    if (workers_[other].idle && workers_[other].charge != 0) wakeWorker(other);
   }
   return startDecision::noRoom;
 }
 
 roomOffer boardState::awaitRoom(unsigned w, size_t index, uint64_t estimateBytes) {
-  if (stopping_ || alone_) {
-    headWaits_ = false;
-    pages_[index].state = pageState::waiting;
-    turnHolder_ = kNobody;
-    return roomOffer::stop;
+  headAsleep_ = false;
+  if (!workersStop()) {
+    if (admission_.mayStart(estimateBytes, workers_[w].charge)) {
+      headWaits_ = false;
+      return roomOffer::go;
+    }
+    headEstimate_ = estimateBytes;
+    headAsleep_ = true;
+    endIfStuck();
+    if (!stuck_) return roomOffer::wait;
   }
-  if (!admission_.mayStart(estimateBytes, workers_[w].charge)) return roomOffer::wait;
   headWaits_ = false;
-  return roomOffer::go;
+  pages_[index].state = pageState::waiting;
+  turnHolder_ = kNobody;
+  return roomOffer::stop;
 }
 
 bool boardState::settle(size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned,
@@ -130,7 +160,7 @@ bool boardState::settle(size_t index, pageState outcome, loadedInput&& input, cl
       spares_.pop_back();
     }
   }
-  if (index == awaited_) committerWake_ = true;
+  if (index == awaited_) wakeCommitter();
   wakeHead();
   return headWaits_ || outcome == pageState::shortOfMemory || outcome == pageState::bookkeepingShort;
 }
@@ -138,21 +168,23 @@ bool boardState::settle(size_t index, pageState outcome, loadedInput&& input, cl
 void boardState::workerExited(unsigned w) {
   setCharge(w, 0);
   workers_[w].idle = false;
+  workers_[w].running = false;
   if (running_ > 0) --running_;
-  if (running_ == 0 && awaited_ != SIZE_MAX) committerWake_ = true;
+  if (running_ == 0 && awaited_ != SIZE_MAX) wakeCommitter();
 }
 
 commitOffer boardState::awaitPage(size_t index) {
-  const pageState s = pages_[index].state;
-  if (isSettled(s)) {
-    awaited_ = SIZE_MAX;
-    return commitOffer::settled;
-  }
+  awaited_ = SIZE_MAX;
+  if (isSettled(pages_[index].state)) return commitOffer::settled;
   if (running_ == 0) {
-    awaited_ = SIZE_MAX;
+    // Taken here, so that no worker started later cleans it again.
+    pages_[index].state = pageState::taken;
+    committed_ = index + 1;
+    nextStart_ = std::max(nextStart_, index + 1);
     return commitOffer::cleanHere;
   }
   awaited_ = index;
+  endIfStuck();
   return commitOffer::wait;
 }
 
@@ -160,21 +192,32 @@ settledPage boardState::take(size_t index) {
   settledPage out = std::move(pages_[index]);
   pages_[index] = settledPage{};
   pages_[index].state = pageState::taken;
+  committed_ = index + 1;
+  inHandBytes_ = out.png.capacity();
   return out;
 }
 
 void boardState::recycle(std::vector<uint8_t>& png) {
-  admission_.release(png.capacity());
+  admission_.release(std::exchange(inHandBytes_, 0));
   wakeHead();
-  if (headWaits_ || alone_ || stopping_ || png.capacity() == 0 || spares_.size() == workers_.size()) return;
+  // A spare serves only a worker that runs to clean a later page.
+  if (headWaits_ || workersStop() || running_ == 0 || png.capacity() == 0 || spares_.size() == workers_.size()) return;
   admission_.hold(png.capacity());
   spares_.push_back(std::move(png));  // room reserved: no allocation
 }
 
-void boardState::beginAlone() {
+void boardState::drop(std::vector<uint8_t>& png) {
+  admission_.release(std::exchange(inHandBytes_, 0));
+  std::vector<uint8_t>().swap(png);
+  wakeHead();
+}
+
+bool boardState::beginAlone() {
   alone_ = true;
+  const bool hadSpares = !spares_.empty();
   dropSpares();
-  for (workerRecord& w : workers_) w.wake = true;
+  for (unsigned w = 0; w < workers_.size(); ++w) wakeWorker(w);
+  return hadSpares;
 }
 
 bool boardState::setAsideAfter(size_t index) {
@@ -190,27 +233,126 @@ bool boardState::setAsideAfter(size_t index) {
   return any;
 }
 
-void boardState::endAlone(unsigned workerCount) {
+bool boardState::endAlone(unsigned workerCount) {
   alone_ = false;
   headWaits_ = false;
+  headAsleep_ = false;
   turnHolder_ = kNobody;
-  running_ = std::min<unsigned>(workerCount, static_cast<unsigned>(workers_.size()));
-  for (workerRecord& w : workers_) w = workerRecord{};
+  const unsigned count = stuck_ ? 0 : std::min<unsigned>(workerCount, static_cast<unsigned>(workers_.size()));
+  running_ = count;
+  for (unsigned w = 0; w < workers_.size(); ++w) {
+    workers_[w] = workerRecord{};
+    workers_[w].running = w < count;
+  }
+  return !stuck_;
 }
 
 void boardState::workersMissing(unsigned missing) {
-  running_ -= std::min(running_, missing);
-  if (running_ == 0 && awaited_ != SIZE_MAX) committerWake_ = true;
+  missing = std::min(running_, missing);
+  running_ -= missing;
+  // The workers start in seat order: those missing are the last.
+  for (unsigned w = running_; w < running_ + missing; ++w) workers_[w].running = false;
+  if (running_ == 0 && awaited_ != SIZE_MAX) wakeCommitter();
 }
 
 void boardState::stop() {
   stopping_ = true;
-  for (workerRecord& w : workers_) w.wake = true;
+  for (unsigned w = 0; w < workers_.size(); ++w) wakeWorker(w);
 }
 
 bool boardState::takeCommitterWake() { return std::exchange(committerWake_, false); }
 
 bool boardState::takeWorkerWake(unsigned w) { return std::exchange(workers_[w].wake, false); }
+
+const char* boardState::brokenRule() const {
+  if (const char* broken = brokenCharge()) return broken;
+  if (const char* broken = brokenOrder()) return broken;
+  return brokenWait();
+}
+
+const char* boardState::brokenCharge() const {
+  uint64_t owned = inHandBytes_;
+  for (const workerRecord& w : workers_) owned += w.charge;
+  for (const std::vector<uint8_t>& spare : spares_) owned += spare.capacity();
+  size_t cleaning = 0;
+  for (const settledPage& p : pages_) {
+    if (!isSettled(p.state) && p.png.capacity() != 0) return "a page that is not settled holds bytes";
+    owned += p.png.capacity();
+    if (p.state == pageState::cleaning) ++cleaning;
+  }
+  if (owned != admission_.heldBytes()) return "bytes are charged that no worker, spare, settled page or hand holds";
+  if (cleaning != admission_.pagesInFlight()) return "the pages in flight are not those being cleaned";
+  if (running_ == 0 && !spares_.empty()) return "spare buffers are kept with no worker to use them";
+  return nullptr;
+}
+
+const char* boardState::brokenOrder() const {
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    const pageState s = pages_[i].state;
+    if ((i < committed_) != (s == pageState::taken)) return "the taken pages are not the first ones";
+    const bool started = s != pageState::waiting && s != pageState::starting;
+    if (i < nextStart_ && !started) return "a page before the turn has not started";
+    if (i > nextStart_ && s != pageState::waiting) return "a page after the turn has started";
+  }
+  if (nextStart_ < committed_) return "the turn names a taken page";
+  const bool turnPageStarting = nextStart_ < pages_.size() && pages_[nextStart_].state == pageState::starting;
+  if (turnPageStarting != (turnHolder_ != kNobody)) return "the page starting is not the turn holder's";
+  return nullptr;
+}
+
+const char* boardState::brokenWait() const {
+  if (workersStop()) {
+    // Every worker is to come out of its wait and exit.
+    for (const workerRecord& w : workers_) {
+      if (w.idle) return "a worker waits for the turn while the workers are to stop";
+    }
+    if (headAsleep_) return "the page waiting for room waits while the workers are to stop";
+    return brokenCommitterWait();
+  }
+  // With no worker running, the committer cleans the pages alone.
+  if (turnHolder_ == kNobody && nextStart_ < pages_.size() && running_ != 0) {
+    const bool anyAwake =
+        std::any_of(workers_.begin(), workers_.end(), [](const workerRecord& w) { return w.running && !w.idle; });
+    if (!anyAwake) return "the turn is free, and every worker waits";
+  }
+  if (const char* broken = brokenHeadWait()) return broken;
+  return brokenCommitterWait();
+}
+
+const char* boardState::brokenHeadWait() const {
+  if (!headAsleep_) return nullptr;
+  const workerRecord& head = workers_[turnHolder_];
+  if (admission_.mayStart(headEstimate_, head.charge)) return "the page waiting for room could start, unwoken";
+  if (admission_.pagesInFlight() != 0) return nullptr;  // a page that ends wakes it
+  uint64_t unsettled = inHandBytes_;
+  for (unsigned w = 0; w < workers_.size(); ++w) {
+    const workerRecord& other = workers_[w];
+    unsettled += other.charge;
+    if (w == turnHolder_ || other.charge == 0) continue;
+    if (other.idle) return "an idle worker keeps memory that the page waiting for room needs";
+    if (other.running) return nullptr;  // it gives its workspace back
+  }
+  if (inHandBytes_ != 0) return nullptr;  // the committer gives them back
+  if (!spares_.empty()) return "spare buffers stay charged while a page waits for room";
+  const uint64_t settledBytes = admission_.heldBytes() - std::min(admission_.heldBytes(), unsettled);
+  if (settledBytes != 0 && awaited_ == SIZE_MAX) return nullptr;  // the committer takes them
+  return "the page waiting for room waits for bytes that no one gives back";
+}
+
+const char* boardState::brokenCommitterWait() const {
+  if (awaited_ == SIZE_MAX) return nullptr;
+  if (running_ == 0) return "the committer waits, and no worker is left";
+  if (awaited_ != committed_) return "the committer waits past a page it has not taken";
+  if (workersStop()) return nullptr;  // the last worker to exit wakes it
+  const pageState s = pages_[awaited_].state;
+  if (isSettled(s)) return "the committer waits for a settled page, unwoken";
+  // A page cleaning is settled by its worker; one starting by the turn
+  // holder (its wait for room has its own rule); one waiting has the turn
+  // that a worker takes (the turn's rule).
+  if (s == pageState::cleaning || s == pageState::starting) return nullptr;
+  if (s == pageState::waiting && awaited_ == nextStart_) return nullptr;
+  return "the committer waits for a page that no worker will start";
+}
 
 pageBoard::pageBoard(size_t pageCount, unsigned workerCount, uint64_t budgetBytes)
     : state_(pageCount, workerCount, budgetBytes), workers_(workerCount) {}
@@ -286,16 +428,20 @@ void pageBoard::recycle(std::vector<uint8_t>& png) {
   locked([&](boardState& s) { s.recycle(png); });
 }
 
-void pageBoard::beginAlone() {
-  locked([](boardState& s) { s.beginAlone(); });
+void pageBoard::drop(std::vector<uint8_t>& png) {
+  locked([&](boardState& s) { s.drop(png); });
+}
+
+bool pageBoard::beginAlone() {
+  return locked([](boardState& s) { return s.beginAlone(); });
 }
 
 bool pageBoard::setAsideAfter(size_t index) {
   return locked([&](boardState& s) { return s.setAsideAfter(index); });
 }
 
-void pageBoard::endAlone(unsigned workerCount) {
-  locked([&](boardState& s) { s.endAlone(workerCount); });
+bool pageBoard::endAlone(unsigned workerCount) {
+  return locked([&](boardState& s) { return s.endAlone(workerCount); });
 }
 
 void pageBoard::workersMissing(unsigned missing) {
@@ -312,6 +458,10 @@ size_t pageBoard::mostPagesInFlight() {
 
 uint64_t pageBoard::mostMemoryCharged() {
   return locked([](boardState& s) { return s.charges().mostHeldBytes(); });
+}
+
+bool pageBoard::endedStuck() {
+  return locked([](boardState& s) { return s.endedStuck(); });
 }
 
 }  // namespace printprep

@@ -20,10 +20,18 @@
 //   yet, memory ran short for it beside the others, or for its worker's
 //   bookkeeping).
 // - The committer takes the pages in listing order. A page it must clean
-//   again it cleans alone: the workers stop and are joined first, so that
-//   it has the memory of a process of one thread. If memory runs short even
-//   then, the pages cleaned after it are set aside (their bytes given back,
-//   to be cleaned again), and it tries once more.
+//   again, or that no worker is left to clean, it cleans alone: the workers
+//   stop and are joined first and the spares are freed, so that it has the
+//   memory of a process of one thread. A page it takes, to write or to
+//   clean alone, is never started again. If memory runs short even then,
+//   the pages cleaned after it are set aside (their bytes given back, to
+//   be cleaned again), and it tries once more.
+//
+// Every thread that waits has a transition of another that wakes it
+// (brokenRule says which rule would not hold). Should the board ever find
+// a thread about to wait with nothing able to wake it, it does not hang:
+// it ends as stuck, the workers stop for good and the committer cleans
+// every page left alone, as one thread would.
 #pragma once
 
 #include <condition_variable>
@@ -107,21 +115,30 @@ class boardState {
   bool settle(size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned, std::vector<uint8_t>& png);
   void workerExited(unsigned worker);
 
-  // The committer.
+  // The committer, which takes the pages in listing order. cleanHere
+  // takes the page too: the committer cleans it alone, and no worker will
+  // start it.
   commitOffer awaitPage(size_t index);
+  // The settled page, its PNG bytes still charged while in the
+  // committer's hand (recycle or drop gives them back).
   settledPage take(size_t index);
-  // A written page's buffer: kept as a spare (charged) for a later page, or
-  // left in png to be freed by the caller.
+  // The page in hand was written: its buffer is kept as a spare (charged)
+  // for a later page when a worker runs to use it and no page waits for
+  // memory, or left in png to be freed by the caller.
   void recycle(std::vector<uint8_t>& png);
-  // The workers are to stop; the spares are freed.
-  void beginAlone();
+  // The page in hand is to be cleaned again: its bytes are freed.
+  void drop(std::vector<uint8_t>& png);
+  // The workers are to stop and the spares are freed, whether or not any
+  // worker runs. True when there were spares to free.
+  bool beginAlone();
   // With no worker running: every page settled after index goes back to
   // waiting, its bytes freed, and the next page to start is the one after
   // index. True when any page was set aside.
   bool setAsideAfter(size_t index);
   // The committer is done alone; workerCount workers are about to run
   // again, of which `missing` could then not be started (workersMissing).
-  void endAlone(unsigned workerCount);
+  // False, with none to run, once the board ended as stuck.
+  bool endAlone(unsigned workerCount);
   void workersMissing(unsigned missing);
   void stop();
 
@@ -135,32 +152,59 @@ class boardState {
   uint64_t chargeOf(unsigned worker) const { return workers_[worker].charge; }
   size_t spareCount() const { return spares_.size(); }
   const admission& charges() const { return admission_; }
+  // Whether the board ever found a thread about to wait for good.
+  bool endedStuck() const { return stuck_; }
+
+  // The first of the board's rules that does not hold, or null: every
+  // charged byte is a worker's, a spare's, a settled page's not yet taken
+  // or the page's in the committer's hand; the taken pages are the first
+  // ones, and the turn names the first page not started; every thread
+  // that waits has a transition that can wake it. Allocates nothing.
+  const char* brokenRule() const;
 
  private:
   struct workerRecord {
     uint64_t charge = 0;  // bytes charged for its workspace
-    bool idle = false;    // waits for the turn
-    bool wake = false;
+    bool running = true;  // started, and not yet exited
+    bool idle = false;    // waits for the turn, not woken since
+    bool wake = false;    // to be notified
   };
   static constexpr unsigned kNobody = ~0u;
 
   void passTurn();
   void setCharge(unsigned worker, uint64_t bytes);
   void dropSpares();
+  void wakeWorker(unsigned worker);
   void wakeHead();
+  void wakeCommitter();
+  bool workersStop() const { return alone_ || stopping_ || stuck_; }
+  const char* brokenCharge() const;
+  const char* brokenOrder() const;
+  // The rules of the waits alone, in time of the workers' count.
+  const char* brokenWait() const;
+  const char* brokenHeadWait() const;
+  const char* brokenCommitterWait() const;
+  // Before a thread waits: if nothing could wake some waiting thread, the
+  // board ends as stuck rather than hang.
+  void endIfStuck();
 
   std::vector<settledPage> pages_;
   std::vector<workerRecord> workers_;
   admission admission_;
   std::vector<std::vector<uint8_t>> spares_;  // written pages' buffers, charged
   size_t nextStart_ = 0;                      // the page whose turn it is to start
+  size_t committed_ = 0;                      // pages the committer has taken
+  uint64_t inHandBytes_ = 0;                  // charged for the page the committer took
+  uint64_t headEstimate_ = 0;                 // of the page waiting for room
   unsigned turnHolder_ = kNobody;             // the worker holding the turn
   unsigned running_ = 0;                      // workers not yet exited
-  size_t awaited_ = SIZE_MAX;                 // the page the committer waits for
+  size_t awaited_ = SIZE_MAX;                 // the page the committer waits for, not woken since
   bool committerWake_ = false;
-  bool headWaits_ = false;  // the turn holder waits for memory: the others give back
-  bool alone_ = false;      // the committer cleans alone: the workers stop
-  bool stopping_ = false;   // the run is over
+  bool headWaits_ = false;   // the turn holder waits for memory: the others give back
+  bool headAsleep_ = false;  // and waits in awaitRoom, not woken since
+  bool alone_ = false;       // the committer cleans alone: the workers stop
+  bool stopping_ = false;    // the run is over
+  bool stuck_ = false;       // a wait could never have ended: the workers stop for good
 };
 
 // The board under its lock. mutex_ guards state_ whole: every page, its
@@ -184,15 +228,17 @@ class pageBoard {
   // no worker is left to settle it (false).
   bool awaitPage(size_t index, settledPage* page);
   void recycle(std::vector<uint8_t>& png);
-  void beginAlone();
+  void drop(std::vector<uint8_t>& png);
+  bool beginAlone();
   bool setAsideAfter(size_t index);
-  void endAlone(unsigned workerCount);
+  bool endAlone(unsigned workerCount);
   void workersMissing(unsigned missing);
   void stop();
 
   // For a run's statistics.
   size_t mostPagesInFlight();
   uint64_t mostMemoryCharged();
+  bool endedStuck();
 
  private:
   void wakeUnderLock();

@@ -88,16 +88,19 @@ void workerLoop(void* arg) {
 // page alone, and started again after.
 class workerPool {
  public:
-  workerPool(pageBoard& board, const std::vector<std::string>& paths, unsigned count)
-      : board_(board), threads_(count, kWorkerStackBytes), seats_(count) {
+  workerPool(pageBoard& board, threadStarter& threads, const std::vector<std::string>& paths, unsigned count)
+      : board_(board), threads_(threads), seats_(count) {
     for (unsigned i = 0; i < count; ++i) seats_[i] = workerSeat{&board, &paths, i};
   }
-  ~workerPool() { stop(); }
+  ~workerPool() { (void)stop(); }
+  workerPool(const workerPool&) = delete;
+  workerPool& operator=(const workerPool&) = delete;
 
-  // Starts every worker it can; how many started.
+  // Starts every worker it can, none once the board ended as stuck; how
+  // many started.
   unsigned start() {
     const unsigned count = static_cast<unsigned>(seats_.size());
-    board_.endAlone(count);
+    if (!board_.endAlone(count)) return 0;
     unsigned started = 0;
     while (started < count && threads_.start(&workerLoop, &seats_[started])) ++started;
     if (started < count) board_.workersMissing(count - started);
@@ -105,12 +108,14 @@ class workerPool {
     return started;
   }
 
-  // Every worker ends its page and is joined: their workspaces, stacks
-  // and the spare buffers are given back.
-  void stop() {
-    if (threads_.size() == 0) return;
-    board_.beginAlone();
+  // Every worker ends its page and is joined, their workspaces and stacks
+  // going with them, and the spare buffers are freed, also when no worker
+  // runs. True when any of that was given back.
+  bool stop() {
+    const bool freedSpares = board_.beginAlone();
+    if (threads_.size() == 0) return freedSpares;
     threads_.joinAll();
+    return true;
   }
 
   bool running() const { return threads_.size() != 0; }
@@ -118,22 +123,19 @@ class workerPool {
 
  private:
   pageBoard& board_;
-  threadGroup threads_;
+  threadStarter& threads_;
   std::vector<workerSeat> seats_;
   unsigned mostStarted_ = 0;
 };
 
 // What the committer gives back when memory runs short for the page at
-// index: first the workers, stopped and joined; then the pages cleaned
-// after this one, set aside to be cleaned again.
+// index: first the workers, stopped and joined, and the spares; then the
+// pages cleaned after this one, set aside to be cleaned again.
 class committerRoom final : public memoryRoom {
  public:
   committerRoom(pageBoard& board, workerPool& pool, size_t index) : board_(board), pool_(pool), index_(index) {}
   bool makeRoom() override {
-    if (pool_.running()) {
-      pool_.stop();
-      return true;
-    }
+    if (pool_.stop()) return true;
     if (setAside_) return false;
     setAside_ = true;
     return board_.setAsideAfter(index_);
@@ -146,11 +148,11 @@ class committerRoom final : public memoryRoom {
   bool setAside_ = false;
 };
 
-// The page at index cleaned by the committer with every worker stopped,
-// as a run on one thread cleans it.
+// The page at index cleaned by the committer with every worker stopped and
+// the spares freed, as a run on one thread cleans it.
 void cleanAlone(pageBoard& board, workerPool& pool, size_t index, const std::string& path, std::vector<img>& imgs,
                 pageSink* pages) {
-  pool.stop();
+  (void)pool.stop();
   committerRoom room(board, pool, index);
   workspaceSlot ws;
   result<img> page = hdImageNormal3(path, ws, pages, &room);
@@ -181,7 +183,7 @@ void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::st
       board.recycle(p.png);
       if (!pool.running()) pool.start();
     } else {
-      board.recycle(p.png);  // bytes of a file that changed since: of no use
+      board.drop(p.png);  // freed before the alone cleaning, which is to have the room of one thread
       // Cleaned again alone: no worker is left to clean it, its file
       // changed since it was read (an earlier page of this run may have
       // written it: a link into the folder's own gray3), it could not be
@@ -197,23 +199,30 @@ void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::st
 }  // namespace
 
 bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, uint64_t budgetBytes,
-                 std::vector<img>& imgs, pageSink* pages, statusLine& progress, batchStats* stats) {
+                 threadStarter* threads, std::vector<img>& imgs, pageSink* pages, statusLine& progress,
+                 batchStats* stats) {
+  std::unique_ptr<threadGroup> ownThreads;
   std::unique_ptr<pageBoard> board;
   std::unique_ptr<workerPool> pool;
   try {
+    if (threads == nullptr) {
+      ownThreads = std::make_unique<threadGroup>(workerCount, kWorkerStackBytes);
+      threads = ownThreads.get();
+    }
     board = std::make_unique<pageBoard>(paths.size(), workerCount, budgetBytes);
-    pool = std::make_unique<workerPool>(*board, paths, workerCount);
+    pool = std::make_unique<workerPool>(*board, *threads, paths, workerCount);
   } catch (const std::bad_alloc&) {
     return false;
   }
   if (pool->start() == 0) return false;
   commitInOrder(*board, *pool, paths, imgs, pages, progress);
   board->stop();
-  pool->stop();
+  (void)pool->stop();
   if (stats != nullptr) {
     stats->workersStarted = pool->mostStarted();
     stats->mostPagesInFlight = board->mostPagesInFlight();
     stats->mostMemoryCharged = board->mostMemoryCharged();
+    stats->boardStuck = board->endedStuck();
   }
   return true;
 }

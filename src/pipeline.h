@@ -12,6 +12,7 @@
 
 #include "common/progress.h"
 #include "common/records.h"
+#include "common/threads.h"
 
 namespace printprep {
 
@@ -20,15 +21,21 @@ struct batchStats {
   unsigned workersStarted = 0;
   size_t mostPagesInFlight = 0;    // pages being cleaned at one moment
   uint64_t mostMemoryCharged = 0;  // estimated bytes held at one moment
+  // The board found a thread about to wait for good and ended the run's
+  // workers, the committer cleaning the rest alone: a fault, never meant
+  // to happen.
+  bool boardStuck = false;
 };
 
 // Cleans every page of paths on up to workerCount workers within
 // budgetBytes, the records of those cleaned going to imgs (which has room
 // for all) and the pages to pages (when given) as they are committed, and
-// updates status after each page. False when not even the
-// pipeline's bookkeeping or its first worker could be had: no page has been
-// touched then.
+// updates status after each page. The workers' threads come from threads,
+// with room for workerCount at once, or when null from a threadGroup of
+// the run's own. False when not even the pipeline's bookkeeping or its
+// first worker could be had: no page has been touched then.
 bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, uint64_t budgetBytes,
-                 std::vector<img>& imgs, pageSink* pages, statusLine& progress, batchStats* stats);
+                 threadStarter* threads, std::vector<img>& imgs, pageSink* pages, statusLine& progress,
+                 batchStats* stats);
 
 }  // namespace printprep

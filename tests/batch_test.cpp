@@ -21,6 +21,7 @@
 #include "batchkit.h"
 #include "cleaning/clean.h"
 #include "cleaning/workspace.h"
+#include "common/threads.h"
 #include "synthpage.h"
 #include "testkit.h"
 
@@ -44,8 +45,8 @@ outcome outputsOf(const std::string& dir, const std::string& out) {
   return outcome{replaceAll(out, dir, "DIR"), batchkit::outputFiles(dir)};
 }
 
-outcome runInProcess(const std::string& dir, const runLimits& limits) {
-  const std::string out = testkit::captureStdout([&] { EXPECT_EQ(runBatch({"printprep", dir}, &limits), 0); });
+outcome runInProcess(const std::string& dir, const runLimits& limits, batchStats* stats = nullptr) {
+  const std::string out = testkit::captureStdout([&] { EXPECT_EQ(runBatch({"printprep", dir}, &limits, stats), 0); });
   return outputsOf(dir, out);
 }
 
@@ -331,6 +332,85 @@ TEST(Batch, SixteenWorkersOnTwoCpusGiveOneThreadsRun) {
     const outcome got = runInProcess(d.path(), runLimits{16, budget});
     EXPECT_EQ(got.out, want.out);
     EXPECT_TRUE(got.files == want.files);
+  }
+}
+
+// Starts threads as a threadGroup does, but for the starts its script
+// makes fail, as they can for real (no memory for a stack, no thread to be
+// had): the k-th alone, or every one from the k-th on; none when k is 0.
+class scriptedThreads final : public threadStarter {
+ public:
+  scriptedThreads(size_t capacity, unsigned failAt, bool thenEvery)
+      : group_(capacity, kWorkerStackBytes), failAt_(failAt), thenEvery_(thenEvery) {}
+  bool start(void (*body)(void*), void* arg) override {
+    ++starts_;
+    const bool fails = failAt_ != 0 && (thenEvery_ ? starts_ >= failAt_ : starts_ == failAt_);
+    return !fails && group_.start(body, arg);
+  }
+  void joinAll() override { group_.joinAll(); }
+  size_t size() const override { return group_.size(); }
+  unsigned starts() const { return starts_; }
+
+ private:
+  threadGroup group_;
+  unsigned failAt_;
+  bool thenEvery_;
+  unsigned starts_ = 0;
+};
+
+TEST(Batch, ThreadStartsThatFailGiveOneThreadsRun) {
+  // Links into the run's own gray3, early and midway, each followed by a
+  // page that fits in the budget only alone: read ahead, a link gives the
+  // stale file it names, which its target's page then replaces, so it is
+  // cleaned alone at its turn, the workers stopped (the large page that
+  // waits for room going back to waiting) and started again. Small pages
+  // of which two fit at once, and a last page that fits only alone.
+  auto make = [](const std::string& dir) {
+    for (const uint32_t i : {0u, 3u, 5u, 6u})
+      testkit::writeFile(dir + "/a" + std::to_string(i) + ".png", testkit::noisyPage(300 + i, 64, 48));
+    ASSERT_EQ(::mkdir((dir + "/gray3").c_str(), 0755), 0);
+    testkit::writeFile(dir + "/gray3/a0.png.png", testkit::noisyPage(310, 64, 48));
+    testkit::writeFile(dir + "/gray3/a3.png.png", testkit::noisyPage(313, 64, 48));
+    link("gray3/a0.png.png", dir + "/a1-own.png");
+    link("gray3/a3.png.png", dir + "/a4-own.png");
+    // Plain gray: large to the estimate, quick to clean.
+    const std::vector<uint8_t> plain(size_t{1000} * 700, 120);
+    testkit::writeFile(dir + "/a2-large.png", testkit::grayPng(1000, 700, plain));
+    testkit::writeFile(dir + "/z-large.png", testkit::grayPng(1000, 700, plain));
+  };
+  outcome want;
+  uint64_t budget = 0;
+  {
+    tempDir d;
+    make(d.path());
+    want = runInProcess(d.path(), runLimits{1, UINT64_MAX});
+    ASSERT_EQ(want.files.size(), 8u + 1) << "every page, the links and the document";
+    budget = 5 * workspacePeakBytes(testkit::readFile(d / "a0.png")) / 2;
+    ASSERT_GT(workspacePeakBytes(testkit::readFile(d / "z-large.png")), budget);
+  }
+  auto runWith = [&](unsigned workers, unsigned failAt, bool thenEvery) {
+    tempDir d;
+    make(d.path());
+    scriptedThreads threads(workers, failAt, thenEvery);
+    batchStats stats;
+    const outcome got = runInProcess(d.path(), runLimits{workers, budget, &threads}, &stats);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_TRUE(got.files == want.files);
+    EXPECT_FALSE(stats.boardStuck);
+    return threads.starts();
+  };
+  for (const unsigned workers : {2u, 4u}) {
+    // How many starts a run makes varies a little with the timing of the
+    // reads ahead; the sweep covers those of a run without failures.
+    const unsigned starts = runWith(workers, 0, false);
+    std::printf("%u workers: %u thread starts in a run without failures\n", workers, starts);
+    for (const bool thenEvery : {false, true}) {
+      for (unsigned k = 1; k <= starts + 1; ++k) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, start " + std::to_string(k) +
+                     (thenEvery ? " and every one after it" : " alone") + " failing");
+        (void)runWith(workers, k, thenEvery);
+      }
+    }
   }
 }
 

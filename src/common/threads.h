@@ -29,7 +29,24 @@ inline constexpr size_t kWorkerStackBytes = size_t{8} << 20;
 inline constexpr size_t kWorkerStackBytes = size_t{1} << 20;
 #endif
 
-class threadGroup {
+// How a run starts and joins its workers' threads: a threadGroup, or in
+// tests one whose starts fail as they script, as they can fail for real
+// (no memory for a stack, no thread to be had).
+class threadStarter {
+ public:
+  // Starts body(arg) on a new thread; false, with nothing started, when it
+  // cannot.
+  virtual bool start(void (*body)(void*), void* arg) = 0;
+  // Waits for every thread started to end.
+  virtual void joinAll() = 0;
+  // Threads started and not yet joined.
+  virtual size_t size() const = 0;
+
+ protected:
+  ~threadStarter() = default;
+};
+
+class threadGroup final : public threadStarter {
  public:
   // Room for at most capacity threads at once; throws std::bad_alloc when
   // even that bookkeeping does not fit.
@@ -43,12 +60,12 @@ class threadGroup {
   // that is not one of these. False, with nothing started, when the group is
   // full, or when there is no memory for the stack or no thread to be had.
   // Allocates nothing from the heap.
-  bool start(void (*body)(void*), void* arg);
+  bool start(void (*body)(void*), void* arg) override;
 
   // Waits for every thread started to end, and unmaps their stacks.
-  void joinAll();
+  void joinAll() override;
 
-  size_t size() const { return threads_.size(); }
+  size_t size() const override { return threads_.size(); }
 
  private:
   struct thread {

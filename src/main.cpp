@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
+#include "batch/batch.h"
 #include "common/console.h"
 #include "common/process.h"
 

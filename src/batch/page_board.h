@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "admission.h"
+#include "batch/admission.h"
 #include "cleaning/clean.h"
 #include "cleaning/page.h"
 

@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "batch/pipeline.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include "cleaning/page.h"
 #include "common/threads.h"
-#include "page_board.h"
+#include "batch/page_board.h"
 
 namespace printprep {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "common/records.h"
 #include "common/threads.h"
-#include "pipeline.h"
+#include "batch/pipeline.h"
 
 namespace printprep {
 

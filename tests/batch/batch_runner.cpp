@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
+#include "batch/batch.h"
 #include "common/machine.h"
 #include "common/process.h"
 

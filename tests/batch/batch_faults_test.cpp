@@ -13,7 +13,7 @@
 #include <random>
 #include <sstream>
 
-#include "batchkit.h"
+#include "batch/batchkit.h"
 #include "document/pdf_reader.h"
 #include "synthpage.h"
 #include "testkit.h"

@@ -2,7 +2,7 @@
 // lines, every output file and the document are byte for byte those of a
 // run on one thread; the memory budget holds pages back; a page that runs
 // out of memory beside others is tried again alone.
-#include "batch.h"
+#include "batch/batch.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -18,7 +18,7 @@
 #include <map>
 #include <random>
 
-#include "batchkit.h"
+#include "batch/batchkit.h"
 #include "cleaning/clean.h"
 #include "cleaning/workspace.h"
 #include "common/threads.h"

@@ -1,4 +1,4 @@
-#include "admission.h"
+#include "batch/admission.h"
 
 #include <algorithm>
 

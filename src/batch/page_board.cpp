@@ -1,4 +1,4 @@
-#include "page_board.h"
+#include "batch/page_board.h"
 
 #include <algorithm>
 

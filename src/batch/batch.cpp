@@ -1,4 +1,4 @@
-#include "batch.h"
+#include "batch/batch.h"
 
 #include <algorithm>
 #include <new>
@@ -12,7 +12,7 @@
 #include "common/progress.h"
 #include "common/threads.h"
 #include "document/layout.h"
-#include "pipeline.h"
+#include "batch/pipeline.h"
 
 namespace printprep {
 namespace {

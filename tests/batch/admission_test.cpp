@@ -1,7 +1,7 @@
 // Admission of pages: a page starts when its estimate fits beside what is
 // held, or alone whatever its size; the charges of a worker's own workspace
 // count once.
-#include "admission.h"
+#include "batch/admission.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // every transition, in the rows' preparations too, the board's own rules
 // must hold (boardState::brokenRule): what is charged is someone's, the
 // turn names no taken page, and every thread that waits can be woken.
-#include "page_board.h"
+#include "batch/page_board.h"
 
 #include <gtest/gtest.h>
 

@@ -28,12 +28,12 @@ void cleanOneByOne(const std::vector<std::string>& paths, std::vector<img>& imgs
   for (size_t i = 0; i < paths.size(); ++i) {
     // The routine turns every lack of memory into a failure of the page.
     result<img> page = hdImageNormal3(paths[i], ws, pages);
-    if (page) imgs.push_back(std::move(page).value());  // room reserved: no allocation
+    if (page) imgs.push_back(std::move(page).value());  // capacity reserved: no allocation
     progress.update(i + 1);
   }
 }
 
-// The pages into imgs, which has room for every entry.
+// The pages into imgs, which has capacity for every entry.
 void cleanInto(const std::vector<std::string>& entryPaths, const runLimits& limits, std::vector<img>& imgs,
                pageSink* pages, statusLine& progress, batchStats* stats) {
   const unsigned workers = static_cast<unsigned>(std::min<size_t>(limits.workers, entryPaths.size()));
@@ -94,7 +94,7 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits, batc
       entryPaths.push_back(pathJoin({directory, entry.name}, rule));
     }
     documentPath = pathJoin({directory, "pdf/print.pdf"}, rule);
-    // Room for every page record now, so that keeping one never fails.
+    // Capacity for every page record now, so that keeping one never fails.
     imgs.reserve(entryPaths.size());
   } catch (const std::bad_alloc&) {
     // The listing, the paths or the records do not fit in memory; the line

@@ -203,7 +203,7 @@ void boardState::recycle(std::vector<uint8_t>& png) {
   // A spare serves only a worker that runs to clean a later page.
   if (headWaits_ || workersStop() || running_ == 0 || png.capacity() == 0 || spares_.size() == workers_.size()) return;
   admission_.hold(png.capacity());
-  spares_.push_back(std::move(png));  // room reserved: no allocation
+  spares_.push_back(std::move(png));  // capacity reserved: no allocation
 }
 
 void boardState::drop(std::vector<uint8_t>& png) {

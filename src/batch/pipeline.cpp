@@ -131,10 +131,10 @@ class workerPool {
 // What the committer gives back when memory runs short for the page at
 // index: first the workers, stopped and joined, and the spares; then the
 // pages cleaned after this one, set aside to be cleaned again.
-class committerRoom final : public memoryRoom {
+class committerGiver final : public memoryGiver {
  public:
-  committerRoom(pageBoard& board, workerPool& pool, size_t index) : board_(board), pool_(pool), index_(index) {}
-  bool makeRoom() override {
+  committerGiver(pageBoard& board, workerPool& pool, size_t index) : board_(board), pool_(pool), index_(index) {}
+  bool giveBack() override {
     if (pool_.stop()) return true;
     if (setAside_) return false;
     setAside_ = true;
@@ -153,11 +153,11 @@ class committerRoom final : public memoryRoom {
 void cleanAlone(pageBoard& board, workerPool& pool, size_t index, const std::string& path, std::vector<img>& imgs,
                 pageSink* pages) {
   (void)pool.stop();
-  committerRoom room(board, pool, index);
+  committerGiver giver(board, pool, index);
   workspaceSlot ws;
-  result<img> page = hdImageNormal3(path, ws, pages, &room);
+  result<img> page = hdImageNormal3(path, ws, pages, &giver);
   ws.reset();
-  if (page) imgs.push_back(std::move(page).value());  // room reserved: no allocation
+  if (page) imgs.push_back(std::move(page).value());  // capacity reserved: no allocation
   pool.start();
 }
 
@@ -177,9 +177,9 @@ void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::st
     settledPage p;
     const bool settled = board.awaitPage(i, &p);
     if (settled && p.state == pageState::cleaned && inputUnchanged(paths[i], p.input)) {
-      committerRoom room(board, pool, i);
-      result<img> committed = commitCleaned(p.input.outputPath, p.cleaned, p.png, pages, &room);
-      if (committed) imgs.push_back(std::move(committed).value());  // room reserved: no allocation
+      committerGiver giver(board, pool, i);
+      result<img> committed = commitCleaned(p.input.outputPath, p.cleaned, p.png, pages, &giver);
+      if (committed) imgs.push_back(std::move(committed).value());  // capacity reserved: no allocation
       board.recycle(p.png);
       if (!pool.running()) pool.start();
     } else {

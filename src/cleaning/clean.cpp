@@ -32,7 +32,7 @@ result<canvas> cleanImage(const grayImage& source, cleaningWorkspace& ws) {
 namespace {
 
 // A failure for memory that ran out, made without memory of its own: the
-// message fits in the string's own room.
+// message fits in the string's own storage.
 error outOfMemory() { return fail(resourceError::outOfMemory, "out of memory"); }
 
 // The PNG form of c into ws.png; a lack of memory is a failure like any

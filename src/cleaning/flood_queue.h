@@ -30,13 +30,13 @@ class floodQueue {
   size_t size() const { return tail_ - head_; }
   size_t capacity() const { return mask_ + 1; }
 
-  // Room for count more entries: the ring doubles, its entries moved to the
+  // Capacity for count more entries: the ring doubles, its entries moved to the
   // start in order, until they fit.
-  void ensureRoom(size_t count) {
+  void ensureCapacity(size_t count) {
     while (size() + count > capacity()) grow();
   }
 
-  // Appends p; ensureRoom must have made room.
+  // Appends p; ensureCapacity must have made capacity for it.
   void push(size_t p) { ring_[tail_++ & mask_] = static_cast<uint32_t>(p); }
   uint32_t pop() { return ring_[head_++ & mask_]; }
   void drop(size_t count) { head_ += count; }

@@ -80,7 +80,7 @@ class floodSteps {
   void seed(size_t at) {
     if (state_[at] != kFresh) return;
     state_[at] = kQueued;
-    queue_.ensureRoom(1);
+    queue_.ensureCapacity(1);
     queue_.push(at);
   }
 
@@ -252,7 +252,7 @@ PRINTPREP_KERNEL_INLINE void floodSteps<kSse2>::appendSideCells(const lineOutcom
 template <bool kSse2>
 void floodSteps<kSse2>::run() {
   while (!queue_.empty()) {
-    queue_.ensureRoom(kMaxRun + 8);
+    queue_.ensureCapacity(kMaxRun + 8);
     // The fronts down the left and right sides touch a new row, so new
     // cache lines, at every pixel; the queue says which ones long before
     // they are needed.
@@ -279,7 +279,7 @@ void floodSteps<kSse2>::run() {
     // Pixel by pixel; a refused run is taken whole this way, so it is not
     // looked at again from each of its pixels.
     for (size_t i = 0; i < n; ++i) {
-      queue_.ensureRoom(8);
+      queue_.ensureCapacity(8);
       takeOne(queue_.pop());
     }
   }

@@ -13,7 +13,7 @@ namespace printprep {
 namespace {
 
 // A failure for memory that ran out, made without memory of its own: the
-// message fits in the string's own room.
+// message fits in the string's own storage.
 error outOfMemory() { return fail(resourceError::outOfMemory, "out of memory"); }
 
 bool isOutOfMemory(const status& s) { return !s && s.reason<resourceError>() == resourceError::outOfMemory; }
@@ -50,21 +50,21 @@ status writeCleaned(const std::string& outputPath, std::span<const uint8_t> png)
   }
 }
 
-// The room a page's own workspace gives at its commit, then what its
+// What a page's own workspace gives back at its commit, then what its
 // runner gives. The PNG bytes are out of the workspace by then.
-class workspaceRoom final : public memoryRoom {
+class workspaceGiver final : public memoryGiver {
  public:
-  workspaceRoom(workspaceSlot& ws, memoryRoom* beyond) : ws_(ws), beyond_(beyond) {}
-  bool makeRoom() override {
+  workspaceGiver(workspaceSlot& ws, memoryGiver* beyond) : ws_(ws), beyond_(beyond) {}
+  bool giveBack() override {
     const bool held = ws_ != nullptr;
     ws_.reset();
-    const bool more = beyond_ != nullptr && beyond_->makeRoom();
+    const bool more = beyond_ != nullptr && beyond_->giveBack();
     return held || more;
   }
 
  private:
   workspaceSlot& ws_;
-  memoryRoom* beyond_;
+  memoryGiver* beyond_;
 };
 
 // One try of a page up to its commit: read and prepared in ws.
@@ -106,7 +106,7 @@ bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded) {
 }
 
 result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cleaned, std::span<const uint8_t> png,
-                          pageSink* pages, memoryRoom* room) {
+                          pageSink* pages, memoryGiver* giver) {
   // The record first: without memory for it the page is left out before
   // anything is printed or written. The lines need no memory.
   std::optional<img> record;
@@ -114,25 +114,25 @@ result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cle
     try {
       record = img{outputPath, static_cast<int32_t>(cleaned.width), static_cast<int32_t>(cleaned.height)};
     } catch (const std::bad_alloc&) {
-      if (room == nullptr || !room->makeRoom()) return outOfMemory();
+      if (giver == nullptr || !giver->giveBack()) return outOfMemory();
     }
   }
   consoleLine({"生成灰度图3：", outputPath});
   status written = cleaned.encoded;
   if (written) {
     written = writeCleaned(outputPath, png);
-    while (isOutOfMemory(written) && room != nullptr && room->makeRoom()) written = writeCleaned(outputPath, png);
+    while (isOutOfMemory(written) && giver != nullptr && giver->giveBack()) written = writeCleaned(outputPath, png);
   }
   if (!written) {
     consoleLine({"[ERROR] 写入文件[", outputPath, "]错误"});
     return std::move(written).failure();
   }
   // From the bytes just written, not from the file: it is not read back.
-  if (pages != nullptr) pages->addPage(*record, png, room);
+  if (pages != nullptr) pages->addPage(*record, png, giver);
   return std::move(*record);
 }
 
-result<img> hdImageNormal3(const std::string& inputPath, workspaceSlot& ws, pageSink* pages, memoryRoom* room) {
+result<img> hdImageNormal3(const std::string& inputPath, workspaceSlot& ws, pageSink* pages, memoryGiver* giver) {
   for (;;) {
     // A workspace made for this try holds nothing of earlier pages.
     const bool fresh = ws == nullptr;
@@ -140,7 +140,7 @@ result<img> hdImageNormal3(const std::string& inputPath, workspaceSlot& ws, page
       try {
         ws = std::make_unique<cleaningWorkspace>();
       } catch (const std::bad_alloc&) {
-        if (room != nullptr && room->makeRoom()) continue;
+        if (giver != nullptr && giver->giveBack()) continue;
         return outOfMemory();
       }
     }
@@ -148,7 +148,7 @@ result<img> hdImageNormal3(const std::string& inputPath, workspaceSlot& ws, page
     if (p.memoryShort) {
       // Asked first, so that the runner gives what it holds even when the
       // workspace alone might have been enough.
-      const bool more = room != nullptr && room->makeRoom();
+      const bool more = giver != nullptr && giver->giveBack();
       if (more || !fresh) {
         ws.reset();
         continue;
@@ -160,9 +160,9 @@ result<img> hdImageNormal3(const std::string& inputPath, workspaceSlot& ws, page
     // memory runs out for the write; they return to it for the next page.
     std::vector<uint8_t> png;
     png.swap(ws->png);
-    workspaceRoom commitRoom(ws, room);
+    workspaceGiver commitGiver(ws, giver);
     result<img> committed =
-        commitCleaned(p.loaded->outputPath, std::get<cleanedImage>(p.prepared), png, pages, &commitRoom);
+        commitCleaned(p.loaded->outputPath, std::get<cleanedImage>(p.prepared), png, pages, &commitGiver);
     if (ws) ws->png.swap(png);
     return committed;
   }

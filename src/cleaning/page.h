@@ -6,7 +6,7 @@
 //
 // Memory that runs short for a page is not yet its failure: the page is
 // tried again once what earlier pages left held is given back (its own
-// workspace's buffers, and whatever the runner holds besides: memoryRoom).
+// workspace's buffers, and whatever the runner holds besides: memoryGiver).
 // So a page's outcome depends on the page and the memory limit, not on the
 // pages before it.
 #pragma once
@@ -19,7 +19,7 @@
 #include "cleaning/clean.h"
 #include "cleaning/workspace.h"
 #include "common/fs.h"
-#include "common/memory_room.h"
+#include "common/memory_giver.h"
 #include "common/records.h"
 #include "common/result.h"
 
@@ -54,10 +54,10 @@ bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded);
 // or the write fails, prints "[ERROR] 写入文件[" + outputPath + "]错误" and
 // fails. Otherwise hands the page to pages (when given) with png and gives
 // the page record. Where memory runs out for the record (before the line)
-// or for the write, room (when given) is asked for more and the step is
+// or for the write, giver (when given) is asked for more and the step is
 // tried again; the line is printed once.
 result<img> commitCleaned(const std::string& outputPath, const cleanedImage& cleaned, std::span<const uint8_t> png,
-                          pageSink* pages, memoryRoom* room = nullptr);
+                          pageSink* pages, memoryGiver* giver = nullptr);
 
 // A cleaning workspace that is made when a page needs it and dropped, all
 // its memory with it, when memory runs short.
@@ -70,11 +70,11 @@ using workspaceSlot = std::unique_ptr<cleaningWorkspace>;
 // image or has no pixels; fails after printing the error line when the
 // cleaned file cannot be written. Works in ws, made when empty.
 //
-// When memory runs short, the workspace is dropped and room (when given)
+// When memory runs short, the workspace is dropped and giver (when given)
 // asked for more, and the page is tried again from its file; a try in a
-// workspace made for it, when room has nothing more to give, is the last.
+// workspace made for it, when giver has nothing more to give, is the last.
 // So the page is cleaned with what it needs alone if the limit allows it.
 result<img> hdImageNormal3(const std::string& inputPath, workspaceSlot& ws, pageSink* pages,
-                           memoryRoom* room = nullptr);
+                           memoryGiver* giver = nullptr);
 
 }  // namespace printprep

@@ -50,7 +50,7 @@ namespace printprep {
 // The most that cleaning the page whose whole file is `file` adds to the
 // process's address space, file included, in a workspace that starts empty:
 // every buffer above at the size that page makes it, the decoders' own
-// memory and the compressor's output room at its full bound. Read from the
+// memory and the compressor's output buffer at its full bound. Read from the
 // file's header without decoding, by the decoder's own reader of it (the
 // JPEG marker walk as far as the first scan header, the PNG header reader,
 // the GIF logical screen reader), per format:
@@ -60,7 +60,7 @@ namespace printprep {
 //   decoder's inflated rows) in whole huge pages with what aligning them
 //   costs (buffer.h), the flood's queue (4 bytes an entry, a ring
 //   that doubles up to twice the framed cells and holds the old ring while
-//   it grows), the compressor's output room, the compressed rows and the
+//   it grows), the compressor's output buffer, the compressed rows and the
 //   PNG bytes (each at most the compressor's bound for the filtered rows);
 // - PNG: the joined image data (at most F) and the inflated rows at the
 //   size the decoder asks for them (up to 8 bytes a pixel);

@@ -18,8 +18,8 @@ class reusableBuffer {
   reusableBuffer& operator=(const reusableBuffer&) = delete;
   ~reusableBuffer() { release(); }
 
-  // Room for at least sizeBytes bytes of scratch, or nullptr when memory
-  // runs out (the buffer is then empty). The contents are whatever the room
+  // Space for at least sizeBytes bytes of scratch, or nullptr when memory
+  // runs out (the buffer is then empty). The contents are whatever the space
   // held: growing does not keep the old contents (unlike a vector's
   // reserve), and the old memory goes before the new is taken, so the two
   // are never held at once.
@@ -27,7 +27,7 @@ class reusableBuffer {
 
   uint8_t* data() const { return bytes_; }
 
-  // The most address space that room for sizeBytes takes: with hugePages,
+  // The most address space that space for sizeBytes takes: with hugePages,
   // whole 2 MiB pages and what aligning them costs.
   static uint64_t addressSpaceFor(uint64_t sizeBytes, bool hugePages);
 

@@ -135,7 +135,7 @@ inputFile::~inputFile() {
 result<inputFile> inputFile::open(const std::string& path) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  // The failure's message fits in the string's own room, so a file that
+  // The failure's message fits in the string's own storage, so a file that
   // cannot be opened never needs memory to say so; errno, left as open(2)
   // set it, tells why (callers tell a full descriptor table apart by it).
   if (fd < 0) return fail("cannot open");

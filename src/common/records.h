@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/memory_room.h"
+#include "common/memory_giver.h"
 
 namespace printprep {
 
@@ -19,12 +19,12 @@ struct img {
 
 // Where each page goes once its cleaned file is written, in listing order:
 // the document. It is given the page's record and the PNG bytes just
-// written, which it may not keep; when memory runs short for it, room
+// written, which it may not keep; when memory runs short for it, giver
 // (when given) is asked for more. Its failures are its own: the page's
 // line and file stand whatever it does.
 class pageSink {
  public:
-  virtual void addPage(const img& record, std::span<const uint8_t> png, memoryRoom* room) = 0;
+  virtual void addPage(const img& record, std::span<const uint8_t> png, memoryGiver* giver) = 0;
 
  protected:
   ~pageSink() = default;

@@ -4,10 +4,12 @@
 // contract says so: the decoders (image.h), the cleaning passes (flood.h,
 // clean.h), the encoder's buffers (png_encode.h), whole-file reads (fs.h),
 // the constructor of a thread group (threads.h: threadGroup's bookkeeping)
-// and the document writer (pdf.h, pdf_objects.h, pdf_placed.h, room.h).
-// Whoever runs the cleaning turns it into a failure of that image (clean.h:
-// prepareCleaned); createPdf (layout.h) turns the document writer's into a
-// document not made.
+// and the document's parts (pdf_objects.h: documentHead, pdf_png.h,
+// pdf_sink.h: documentWriter, capacity.h). Whoever runs the cleaning turns
+// it into a failure of that image (clean.h: prepareCleaned); the document
+// (pdf.h) turns its parts' into a failure with resourceError::outOfMemory,
+// and the run's document (layout.h: printDocument) into a document not
+// made.
 #pragma once
 
 #include <cstdio>

@@ -35,7 +35,7 @@ bool threadGroup::start(void (*body)(void*), void* arg) {
   scopeGuard destroyAttr([&] { ::pthread_attr_destroy(&attr); });
   if (::pthread_attr_setstack(&attr, static_cast<char*>(mapping) + pageBytes, stackBytes) != 0) return false;
 
-  // The record does not move (the room was reserved), so the thread can be
+  // The record does not move (its capacity was reserved), so the thread can be
   // handed it to find its body.
   threads_.push_back(thread{pthread_t{}, mapping, mappedBytes, body, arg});
   thread& t = threads_.back();

@@ -48,7 +48,7 @@ class threadStarter {
 
 class threadGroup final : public threadStarter {
  public:
-  // Room for at most capacity threads at once; throws std::bad_alloc when
+  // Capacity for at most capacity threads at once; throws std::bad_alloc when
   // even that bookkeeping does not fit.
   threadGroup(size_t capacity, size_t stackBytes);
   ~threadGroup() { joinAll(); }

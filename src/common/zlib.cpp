@@ -53,7 +53,7 @@ status zlibCompress(zlibContext& z, std::span<const uint8_t> in, int level, std:
   // every page, where only the compressed size is ever written.
   uint8_t* const scratch = z.scratch_.scratchFor(bound);
   if (scratch == nullptr) return outOfMemory();
-  // With room for the bound the compressor cannot run out of space; a 0
+  // With space for the bound the compressor cannot run out of space; a 0
   // all the same means no stream was made.
   const size_t n = libdeflate_zlib_compress(c, in.data(), in.size(), scratch, bound);
   if (n == 0) return fail("zlib compression failed");

@@ -75,18 +75,18 @@ void printDocument::begin(const std::string& documentPath, size_t entryCount) {
   if (state_ && !state_->going) state_->file = outputFile{};
 }
 
-void printDocument::addPage(const img& record, std::span<const uint8_t> png, memoryRoom* room) {
+void printDocument::addPage(const img& record, std::span<const uint8_t> png, memoryGiver* giver) {
   if (!state_ || !state_->going) return;
   state& s = *state_;
   status added = s.document.newPage();
-  while (isOutOfMemory(added) && room != nullptr && room->makeRoom()) added = s.document.newPage();
+  while (isOutOfMemory(added) && giver != nullptr && giver->giveBack()) added = s.document.newPage();
   if (!added) {
     s.going = false;
     return;
   }
   const placement p = placeOnPage(record.width, record.height);
   status placed = s.document.placeImage(record.src, png, p.x, p.y, p.w, p.h);
-  while (isOutOfMemory(placed) && room != nullptr && room->makeRoom()) {
+  while (isOutOfMemory(placed) && giver != nullptr && giver->giveBack()) {
     placed = s.document.placeImage(record.src, png, p.x, p.y, p.w, p.h);
   }
   // An image that is refused leaves its page blank; the others go on.

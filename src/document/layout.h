@@ -45,9 +45,9 @@ class printDocument final : public pageSink {
 
   // The page of record, its image png (the cleaned file's bytes); an image
   // that cannot be placed leaves its page blank. Where memory runs short,
-  // room (when given) is asked for more; without it, or when the file
+  // giver (when given) is asked for more; without it, or when the file
   // cannot be written, no document is made.
-  void addPage(const img& record, std::span<const uint8_t> png, memoryRoom* room) override;
+  void addPage(const img& record, std::span<const uint8_t> png, memoryGiver* giver) override;
 
   // Saves the document (flushed to the disk with its directory, then
   // renamed over documentPath) and prints "生成pdf:" + documentPath, or

@@ -20,7 +20,7 @@ struct objectText {
   size_t offset = 0;  // of its "N 0 obj" line
   // "<<\n" ... ">>", its blanks tidied: a run of blanks as one, none at
   // the end of a line or before "]". The writer may put blanks in
-  // dictionaries and arrays where it likes (room kept for later).
+  // dictionaries and arrays where it likes (space kept for later).
   std::string dict;
   std::optional<std::vector<uint8_t>> stream;  // the data between "stream\n" and "\nendstream"
 };

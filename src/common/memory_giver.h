@@ -4,14 +4,14 @@
 
 namespace printprep {
 
-class memoryRoom {
+class memoryGiver {
  public:
   // Gives back something more; false when nothing is left to give, and the
   // step then fails as it stands. Called on the page's own thread.
-  virtual bool makeRoom() = 0;
+  virtual bool giveBack() = 0;
 
  protected:
-  ~memoryRoom() = default;
+  ~memoryGiver() = default;
 };
 
 }  // namespace printprep

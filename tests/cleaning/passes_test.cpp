@@ -377,7 +377,7 @@ TEST(FloodQueue, GrowsInOrderAndKeepsTheFetchPosition) {
                                             static_cast<uint32_t>(start - 18), static_cast<uint32_t>(start - 17),
                                             static_cast<uint32_t>(start - 16), static_cast<uint32_t>(start - 15)}));
   uint32_t next = static_cast<uint32_t>(start - 10);
-  q.ensureRoom(start);
+  q.ensureCapacity(start);
   for (size_t i = 0; i < start; ++i) q.push(next++);
   EXPECT_EQ(q.capacity(), 2 * start);
   EXPECT_EQ(storage.size(), 2 * start) << "the memory is the caller's, kept for the next image";

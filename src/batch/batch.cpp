@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "batch/pipeline.h"
 #include "cleaning/image.h"
 #include "cleaning/page.h"
 #include "common/console.h"
@@ -12,7 +13,6 @@
 #include "common/progress.h"
 #include "common/threads.h"
 #include "document/layout.h"
-#include "batch/pipeline.h"
 
 namespace printprep {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "batch/pipeline.h"
 #include "common/records.h"
 #include "common/threads.h"
-#include "batch/pipeline.h"
 
 namespace printprep {
 

@@ -5,9 +5,9 @@
 #include <new>
 #include <variant>
 
+#include "batch/page_board.h"
 #include "cleaning/page.h"
 #include "common/threads.h"
-#include "batch/page_board.h"
 
 namespace printprep {
 namespace {

@@ -11,12 +11,12 @@
 
 #include "common/fs.h"
 #include "common/zlib.h"
+#include "document/capacity.h"
 #include "document/pdf_alpha.h"
 #include "document/pdf_objects.h"
 #include "document/pdf_png.h"
 #include "document/pdf_sink.h"
 #include "document/pdf_streams.h"
-#include "document/capacity.h"
 
 namespace printprep {
 namespace {

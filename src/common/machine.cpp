@@ -201,4 +201,12 @@ void limitMallocArenas() {
 #endif
 }
 
+void keepLargeBlocksMapped() {
+#if defined(__GLIBC__)
+  // Setting the threshold at all turns off glibc's raising of it.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): called once, before any thread starts (setUpProcess)
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+#endif
+}
+
 }  // namespace printprep

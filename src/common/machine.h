@@ -37,4 +37,20 @@ uint64_t memoryAvailableBytes();
 // any thread starts. No effect with other C libraries.
 void limitMallocArenas();
 
+// Blocks of at least this many bytes are mapped on their own and unmapped
+// when freed (keepLargeBlocksMapped).
+constexpr uint64_t kMappedBlockBytes = uint64_t{128} << 10;
+
+// glibc raises its threshold for mapping a block on its own to the size of
+// each mapped block freed, up to 32 MiB: after the first page's buffers are
+// freed, the next pages' buffers come from the heap, which gives back only
+// what is free at its top. Buffers freed by several threads leave it in
+// holes under blocks still in use, so that a run with workers would keep
+// holding, after they are joined, address space that a run on one thread
+// does not (about 100 MiB for a folder of 300-dpi A4 pages on 15 cores).
+// This fixes the threshold at kMappedBlockBytes, glibc's default, so every
+// large buffer goes back to the system when freed. Call it before any
+// thread starts. No effect with other C libraries.
+void keepLargeBlocksMapped();
+
 }  // namespace printprep

@@ -12,6 +12,7 @@ void setUpProcess() {
   std::signal(SIGXFSZ, SIG_IGN);
   installInterruptCleanup();
   limitMallocArenas();
+  keepLargeBlocksMapped();
 }
 
 }  // namespace printprep

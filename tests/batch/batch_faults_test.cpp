@@ -315,4 +315,54 @@ TEST(BatchLimits, EveryWorkerCountGivesOneThreadsBytesUnderEveryLimit) {
   }
 }
 
+TEST(BatchLimits, ALargePageLastAfterManyPagesEndsAsOnOneThread) {
+  if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limits leave";
+  if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
+  // A folder as a user gives it: a small page and a link to its cleaned
+  // file early (so that the committer cleans that page alone, with every
+  // worker joined, while the others wait), many A4 pages at 300 dpi that
+  // keep every worker busy, and a page of 8268 x 11693 last, which fits
+  // only alone. Whatever the workers left held after they were joined
+  // (heap their buffers grew and could not give back, say) shows as the
+  // large page failing where one thread writes it. Where the process puts
+  // its blocks depends on the lengths of the paths it keeps, so each repeat
+  // runs in a folder whose path has another length.
+  tempDir d;
+  const std::string pages = d / "pages";
+  fs::create_directory(pages);
+  const int w = 2480, h = 3508;
+  ASSERT_TRUE(pagegen::writePage(pages + "/a.jpg", 1240, 1754, pagegen::drawPage(1240, 1754, 11)));
+  ASSERT_TRUE(pagegen::writePage(pages + "/scan-01.jpg", w, h, pagegen::drawPage(w, h, 12)));
+  ASSERT_TRUE(pagegen::writePage(pages + "/zz-large.jpg", 8268, 11693, pagegen::drawPage(8268, 11693, 7)));
+  constexpr int kScans = 31;
+  for (int i = 2; i <= kScans; ++i) {
+    const std::string name = (i < 10 ? "scan-0" : "scan-") + std::to_string(i) + ".jpg";
+    fs::copy_file(pages + "/scan-01.jpg", pages + "/" + name);
+  }
+  constexpr int kRepeats = 4;
+  std::vector<std::string> folders;
+  for (int r = 0; r < kRepeats; ++r) {
+    const std::string folder = d / ("run" + std::string(static_cast<size_t>(5 * r + 1), 'x'));
+    fs::create_directory(folder);
+    for (const auto& e : fs::directory_iterator(pages)) {
+      fs::create_hard_link(e.path(), folder + "/" + e.path().filename().string());
+    }
+    fs::create_symlink("gray3/a.jpg.png", folder + "/b-link");
+    folders.push_back(folder);
+  }
+  for (const long limitMiB : {790L, 830L}) {
+    SCOPED_TRACE(std::to_string(limitMiB) + " MiB of address space");
+    const auto one = runUnderLimit(folders[0], 1, limitMiB << 20);
+    for (size_t r = 0; r < folders.size(); ++r) {
+      // Eight workers on two CPUs show it as often as sixteen on many.
+      const unsigned workers = r % 2 == 0 ? 8 : 16;
+      SCOPED_TRACE(folders[r] + ", " + std::to_string(workers) + " workers");
+      const auto many = runUnderLimit(folders[r], workers, limitMiB << 20);
+      EXPECT_EQ(many.first, one.first);
+      EXPECT_TRUE(many.second == one.second) << "the files differ";
+    }
+    std::printf("%ld MiB: one thread gave\n%s", limitMiB, one.first.c_str());
+  }
+}
+
 }  // namespace

@@ -371,6 +371,16 @@ TEST(MemoryAvailable, LeftUnderAResourceLimit) {
   }
 }
 
+#if defined(__GLIBC__) && defined(__linux__)
+// The address-space size of this whole process (/proc/self/statm).
+uint64_t processAddressSpaceBytes() {
+  std::istringstream statm(testkit::readText("/proc/self/statm"));
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+#endif
+
 TEST(MallocArenas, ThreadsDoNotReserveAnArenaEach) {
 #if defined(__GLIBC__) && defined(__linux__)
   // The size read is the address space of the whole process, which under
@@ -382,14 +392,8 @@ TEST(MallocArenas, ThreadsDoNotReserveAnArenaEach) {
   }
   const std::string failure = inChild([]() -> std::string {
     limitMallocArenas();
-    const auto addressSpace = [] {
-      std::istringstream statm(testkit::readText("/proc/self/statm"));
-      uint64_t pages = 0;
-      statm >> pages;
-      return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    };
     constexpr int kThreads = 4;
-    const uint64_t before = addressSpace();
+    const uint64_t before = processAddressSpaceBytes();
     // Each thread allocates, then waits until the size has been read, so
     // that all of them (and any arena of theirs) exist at once.
     int gate[2];
@@ -412,7 +416,7 @@ TEST(MallocArenas, ThreadsDoNotReserveAnArenaEach) {
       char byte = 0;
       static_cast<void>(::read(ready[0], &byte, 1));
     }
-    const uint64_t grown = addressSpace() - before;
+    const uint64_t grown = processAddressSpaceBytes() - before;
     const char release[kThreads] = {};
     static_cast<void>(::write(gate[1], release, sizeof release));
     for (std::thread& t : threads) t.join();
@@ -423,6 +427,51 @@ TEST(MallocArenas, ThreadsDoNotReserveAnArenaEach) {
   EXPECT_EQ(failure, "");
 #else
   GTEST_SKIP() << "only glibc makes an arena per thread";
+#endif
+}
+
+TEST(MallocThreshold, LargeBlocksFreedUnderASmallOneAreGivenBack) {
+#if defined(__GLIBC__) && defined(__linux__)
+  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer runtime keeps its own allocator";
+  }
+  if (testkit::emulated()) GTEST_SKIP() << "under user-mode emulation the address space read is the emulator's as well";
+  const std::string failure = inChild([]() -> std::string {
+    keepLargeBlocksMapped();
+    // A mapped block freed is what would make glibc raise its threshold
+    // past the blocks below, so that they came from the heap.
+    constexpr size_t kFirstBytes = 24 * kMiB;
+    constexpr size_t kBlockBytes = 4 * kMiB;
+    constexpr int kBlocks = 8;
+    auto* first = static_cast<volatile uint8_t*>(std::malloc(kFirstBytes));
+    if (first == nullptr) return "malloc failed";
+    first[0] = 1;
+    std::free(const_cast<uint8_t*>(first));
+    const uint64_t before = processAddressSpaceBytes();
+    std::vector<volatile uint8_t*> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+      auto* b = static_cast<volatile uint8_t*>(std::malloc(kBlockBytes));
+      if (b == nullptr) return "malloc failed";
+      b[0] = 1;
+      blocks.push_back(b);
+    }
+    // A small block taken after them, still in use when they are freed:
+    // on the heap it would stand above them and keep them from its top.
+    auto* small = static_cast<volatile uint8_t*>(std::malloc(1000));
+    if (small == nullptr) return "malloc failed";
+    small[0] = 1;
+    for (volatile uint8_t* b : blocks) std::free(const_cast<uint8_t*>(b));
+    const uint64_t after = processAddressSpaceBytes();
+    std::free(const_cast<uint8_t*>(small));
+    if (after > before + kBlockBytes) {
+      return "address space still " + std::to_string((after - before) / kMiB) +
+             " MiB larger after the blocks were freed";
+    }
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+#else
+  GTEST_SKIP() << "only glibc raises its mapping threshold by itself";
 #endif
 }
 

@@ -21,30 +21,53 @@ namespace {
 // libraries, the listing and the page records, the document's bookkeeping.
 constexpr uint64_t kProcessMarginBytes = uint64_t{64} << 20;
 
+// The page records kept in imgs, which has capacity for every entry, each
+// page handed on to pages too when given. The run itself keeps no records:
+// each page goes into the document as it is committed, and a record kept
+// for the rest of the run would be a block the heap cannot give back from
+// under.
+class recordsKept final : public pageSink {
+ public:
+  recordsKept(std::vector<img>& imgs, pageSink* pages) : imgs_(imgs), pages_(pages) {}
+  void addPage(const img& record, std::span<const uint8_t> png, memoryGiver* giver) override {
+    for (;;) {
+      try {
+        imgs_.push_back(record);
+        break;
+      } catch (const std::bad_alloc&) {
+        if (giver == nullptr || !giver->giveBack()) break;
+      }
+    }
+    if (pages_ != nullptr) pages_->addPage(record, png, giver);
+  }
+
+ private:
+  std::vector<img>& imgs_;
+  pageSink* pages_;
+};
+
 // One page after another on the calling thread, in one workspace.
-void cleanOneByOne(const std::vector<std::string>& paths, std::vector<img>& imgs, pageSink* pages,
-                   statusLine& progress) {
+void cleanOneByOne(const std::vector<std::string>& paths, pageSink* pages, statusLine& progress) {
   workspaceSlot ws;
   for (size_t i = 0; i < paths.size(); ++i) {
     // The routine turns every lack of memory into a failure of the page.
-    result<img> page = hdImageNormal3(paths[i], ws, pages);
-    if (page) imgs.push_back(std::move(page).value());  // capacity reserved: no allocation
+    (void)hdImageNormal3(paths[i], ws, pages);
     progress.update(i + 1);
   }
 }
 
-// The pages into imgs, which has capacity for every entry.
-void cleanInto(const std::vector<std::string>& entryPaths, const runLimits& limits, std::vector<img>& imgs,
-               pageSink* pages, statusLine& progress, batchStats* stats) {
+// The pages, each handed to pages as it is committed.
+void cleanInto(const std::vector<std::string>& entryPaths, const runLimits& limits, pageSink* pages,
+               statusLine& progress, batchStats* stats) {
   const unsigned workers = static_cast<unsigned>(std::min<size_t>(limits.workers, entryPaths.size()));
   if (workers > 1 &&
-      runPipeline(entryPaths, workers, limits.memoryBudgetBytes, limits.threads, imgs, pages, progress, stats)) {
+      runPipeline(entryPaths, workers, limits.memoryBudgetBytes, limits.threads, pages, progress, stats)) {
     return;
   }
   // One worker, or not even the pipeline's bookkeeping or a thread could
   // be had: one thread cleans them.
   if (stats != nullptr) *stats = batchStats{};
-  cleanOneByOne(entryPaths, imgs, pages, progress);
+  cleanOneByOne(entryPaths, pages, progress);
 }
 
 }  // namespace
@@ -62,8 +85,9 @@ std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const 
                               pageSink* pages) {
   std::vector<img> imgs;
   imgs.reserve(entryPaths.size());
+  recordsKept records(imgs, pages);
   statusLine progress;
-  cleanInto(entryPaths, limits, imgs, pages, progress, stats);
+  cleanInto(entryPaths, limits, &records, progress, stats);
   return imgs;
 }
 
@@ -75,7 +99,6 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits, batc
   const std::string& directory = args[1];
   std::vector<std::string> entryPaths;
   std::string documentPath;
-  std::vector<img> imgs;
   try {
     result<std::vector<dirEntry>> listing = listDirectory(directory);
     if (!listing) {
@@ -94,11 +117,8 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits, batc
       entryPaths.push_back(pathJoin({directory, entry.name}, rule));
     }
     documentPath = pathJoin({directory, "pdf/print.pdf"}, rule);
-    // Capacity for every page record now, so that keeping one never fails.
-    imgs.reserve(entryPaths.size());
   } catch (const std::bad_alloc&) {
-    // The listing, the paths or the records do not fit in memory; the line
-    // needs none.
+    // The listing or the paths do not fit in memory; the line needs none.
     consoleLine({"[ERROR] 读取目录[", directory, "]错误"});
     return 0;
   }
@@ -119,7 +139,7 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits, batc
   // soon after the last one.
   printDocument document;
   document.begin(documentPath, entryPaths.size());
-  cleanInto(entryPaths, chosen, imgs, &document, progress, stats);
+  cleanInto(entryPaths, chosen, &document, progress, stats);
   progress.finish();
   document.finish();
   return 0;

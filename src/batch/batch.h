@@ -59,9 +59,9 @@ std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const 
 // the directory. With limits null the run takes machineLimits() (one
 // worker when memory does not suffice to read them); given limits have
 // their workers lowered to the number of entries. Returns the exit status:
-// 0 on every way out. Memory that runs out for the listing, its paths or
-// the page records ends the run with the listing's error line; for the
-// document, with the document's error line.
+// 0 on every way out. Memory that runs out for the listing or its paths
+// ends the run with the listing's error line; for the document, with the
+// document's error line.
 // stats, when given, gets what the pipeline saw (all zero on one thread).
 int runBatch(const std::vector<std::string>& args, const runLimits* limits = nullptr, batchStats* stats = nullptr);
 

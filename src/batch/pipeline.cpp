@@ -150,14 +150,12 @@ class committerGiver final : public memoryGiver {
 
 // The page at index cleaned by the committer with every worker stopped and
 // the spares freed, as a run on one thread cleans it.
-void cleanAlone(pageBoard& board, workerPool& pool, size_t index, const std::string& path, std::vector<img>& imgs,
-                pageSink* pages) {
+void cleanAlone(pageBoard& board, workerPool& pool, size_t index, const std::string& path, pageSink* pages) {
   (void)pool.stop();
   committerGiver giver(board, pool, index);
   workspaceSlot ws;
-  result<img> page = hdImageNormal3(path, ws, pages, &giver);
+  (void)hdImageNormal3(path, ws, pages, &giver);
   ws.reset();
-  if (page) imgs.push_back(std::move(page).value());  // capacity reserved: no allocation
   pool.start();
 }
 
@@ -171,15 +169,14 @@ bool opensNow(const std::string& path) {
   }
 }
 
-void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::string>& paths, std::vector<img>& imgs,
-                   pageSink* pages, statusLine& progress) {
+void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::string>& paths, pageSink* pages,
+                   statusLine& progress) {
   for (size_t i = 0; i < paths.size(); ++i) {
     settledPage p;
     const bool settled = board.awaitPage(i, &p);
     if (settled && p.state == pageState::cleaned && inputUnchanged(paths[i], p.input)) {
       committerGiver giver(board, pool, i);
-      result<img> committed = commitCleaned(p.input.outputPath, p.cleaned, p.png, pages, &giver);
-      if (committed) imgs.push_back(std::move(committed).value());  // capacity reserved: no allocation
+      (void)commitCleaned(p.input.outputPath, p.cleaned, p.png, pages, &giver);
       board.recycle(p.png);
       if (!pool.running()) pool.start();
     } else {
@@ -190,7 +187,7 @@ void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::st
       // read then, or memory ran short for it.
       const bool skip =
           settled && (p.state == pageState::refused || (p.state == pageState::unreadable && !opensNow(paths[i])));
-      if (!skip) cleanAlone(board, pool, i, paths[i], imgs, pages);
+      if (!skip) cleanAlone(board, pool, i, paths[i], pages);
     }
     progress.update(i + 1);
   }
@@ -199,8 +196,7 @@ void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::st
 }  // namespace
 
 bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, uint64_t budgetBytes,
-                 threadStarter* threads, std::vector<img>& imgs, pageSink* pages, statusLine& progress,
-                 batchStats* stats) {
+                 threadStarter* threads, pageSink* pages, statusLine& progress, batchStats* stats) {
   std::unique_ptr<threadGroup> ownThreads;
   std::unique_ptr<pageBoard> board;
   std::unique_ptr<workerPool> pool;
@@ -215,7 +211,7 @@ bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, ui
     return false;
   }
   if (pool->start() == 0) return false;
-  commitInOrder(*board, *pool, paths, imgs, pages, progress);
+  commitInOrder(*board, *pool, paths, pages, progress);
   board->stop();
   (void)pool->stop();
   if (stats != nullptr) {

@@ -28,14 +28,12 @@ struct batchStats {
 };
 
 // Cleans every page of paths on up to workerCount workers within
-// budgetBytes, the records of those cleaned going to imgs (which has capacity
-// for all) and the pages to pages (when given) as they are committed, and
-// updates status after each page. The workers' threads come from threads,
+// budgetBytes, each page handed to pages (when given) as it is committed,
+// and updates status after each page. The workers' threads come from threads,
 // with capacity for workerCount at once, or when null from a threadGroup of
 // the run's own. False when not even the pipeline's bookkeeping or its
 // first worker could be had: no page has been touched then.
 bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, uint64_t budgetBytes,
-                 threadStarter* threads, std::vector<img>& imgs, pageSink* pages, statusLine& progress,
-                 batchStats* stats);
+                 threadStarter* threads, pageSink* pages, statusLine& progress, batchStats* stats);
 
 }  // namespace printprep

@@ -5,7 +5,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "document/capacity.h"
 #include "document/pdf_alpha.h"
 #include "document/pdf_objects.h"
+#include "document/pdf_paths.h"
 #include "document/pdf_png.h"
 #include "document/pdf_sink.h"
 #include "document/pdf_streams.h"
@@ -22,6 +22,10 @@ namespace printprep {
 namespace {
 
 constexpr std::string_view kHeader = "%PDF-1.7\n\n";
+
+// The path text bytes foreseen per page: a cleaned file's path is rarely
+// longer. Longer ones make the buffer of path texts grow.
+constexpr size_t kPathBytesForeseen = 256;
 
 error outOfMemory() { return fail(resourceError::outOfMemory, "out of memory"); }
 
@@ -86,10 +90,10 @@ struct pdfDocument::state {
   bool going = false;
   const char* why = "not begun";
 
-  std::vector<uint64_t> offsets;                          // object n at offsets[n - 1]
-  std::vector<uint32_t> pages;                            // page objects in page order
-  std::vector<uint32_t> images;                           // image objects; image number i is images[i - 1]
-  std::unordered_map<std::string, uint32_t> imageByPath;  // path text to image number
+  std::vector<uint64_t> offsets;  // object n at offsets[n - 1]
+  std::vector<uint32_t> pages;    // page objects in page order
+  std::vector<uint32_t> images;   // image objects; image number i is images[i - 1]
+  imagePaths imageByPath;         // path text to image number
 
   // The current page.
   bool pageOpen = false;
@@ -193,8 +197,8 @@ status pdfDocument::state::writePlaced(bool isNew, uint32_t imageObject, uint32_
 status pdfDocument::state::place(const std::string& path, std::span<const uint8_t> png, const drawing& placed) {
   // Everything that can fail, memory included, comes before the document
   // changes.
-  const auto known = imageByPath.find(path);
-  const bool isNew = known == imageByPath.end();
+  const uint32_t known = imageByPath.find(path);
+  const bool isNew = known == 0;
   preparedImage image;
   image.layout = &layout;
   if (isNew) {
@@ -233,10 +237,10 @@ status pdfDocument::state::place(const std::string& path, std::span<const uint8_
   growCapacity(drawings, 1);
   growCapacity(held, 3);
   if (isNew) growCapacity(images, 1);
-  const uint32_t imageNumber = isNew ? static_cast<uint32_t>(images.size()) + 1 : known->second;
-  // The last step that can fail: a new path's entry, in whole or not at
-  // all. From here on nothing takes memory.
-  if (isNew) imageByPath.emplace(path, imageNumber);
+  if (isNew) imageByPath.prepare(path);
+  const uint32_t imageNumber = isNew ? static_cast<uint32_t>(images.size()) + 1 : known;
+  // From here on nothing takes memory.
+  if (isNew) imageByPath.add(path, imageNumber);
 
   while (objectCount() < number) nextObject();
   if (isNew) images.push_back(imageObject);
@@ -267,12 +271,14 @@ status pdfDocument::beginDocument(double pageWidthPoints, double pageHeightPoint
   try {
     s.w.emplace(output);
     s.head.emplace(pageWidthPoints, pageHeightPoints, pageCapacity);
-    // Capacity for every page now, so that adding them takes
-    // no memory but an image's entry in the map of paths.
+    // Capacity for every page now, so that adding them takes no memory:
+    // a block made for a page would stay until the end wherever the heap
+    // had a hole for it, and a run's heap would then depend on the order
+    // its threads freed theirs in.
     s.offsets.reserve(static_cast<size_t>(mostObjectsFor(pageCapacity)));
     s.pages.reserve(static_cast<size_t>(pageCapacity));
     s.images.reserve(static_cast<size_t>(pageCapacity));
-    s.imageByPath.reserve(static_cast<size_t>(pageCapacity));
+    s.imageByPath.reserve(static_cast<size_t>(pageCapacity), static_cast<size_t>(pageCapacity) * kPathBytesForeseen);
     s.drawings.reserve(1);
     s.held.reserve(3);
     s.content.text.reserve(256);
@@ -281,6 +287,10 @@ status pdfDocument::beginDocument(double pageWidthPoints, double pageHeightPoint
     s.why = "out of memory";
     return outOfMemory();
   }
+  // The content streams' compressor and its buffers now too, for the same
+  // reason, sized for a page's drawing text. Should they not fit now, the
+  // first page to end tries again.
+  prepareContentStreams(s.zlib, &s.content);
   s.going = true;
   *s.w << kHeader;
   const uint64_t headAt = kHeader.size();

@@ -50,6 +50,15 @@ status makeContentStream(std::span<const drawing> drawings, double pageHeightPoi
                       kContentLevel, &scratch->compressed);
 }
 
+void prepareContentStreams(zlibContext& z, contentScratch* scratch) {
+  scratch->text.assign(scratch->text.capacity(), ' ');
+  const std::string& text = scratch->text;
+  (void)zlibCompress(z, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                     kContentLevel, &scratch->compressed);
+  scratch->text.clear();
+  scratch->compressed.clear();
+}
+
 void writeContentStream(documentWriter& w, std::span<const uint8_t> compressed) {
   w << "/Filter /FlateDecode\n/Length " << uint64_t{compressed.size()} << "\n>>\nstream\n";
   (void)w.write(compressed);

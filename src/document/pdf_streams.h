@@ -37,6 +37,12 @@ struct contentScratch {
 status makeContentStream(std::span<const drawing> drawings, double pageHeightPoints, zlibContext& z,
                          contentScratch* scratch);
 
+// Makes the compressor and the buffers of makeContentStream, as large as
+// a page's drawing text of up to scratch->text's capacity needs, so that
+// making one later takes no memory of its own; when memory runs short
+// they are made later instead.
+void prepareContentStreams(zlibContext& z, contentScratch* scratch);
+
 // Writes, after an object's "<<\n", a content stream made by
 // makeContentStream, up to "endstream".
 void writeContentStream(documentWriter& w, std::span<const uint8_t> compressed);

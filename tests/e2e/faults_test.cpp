@@ -314,10 +314,13 @@ TEST(Faults, ImageTooBigForMemoryIsSkippedNotACrash) {
 
 TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
   // Chosen libdeflate calls fail in the run, as when memory runs out (see
-  // deflate_faults.cpp). On one thread the run decodes a.png, encodes a,
-  // decodes b.png, encodes b, then compresses the content stream of each
-  // page; one decompressor and one compressor are made at the first need,
-  // and the document makes its own compressor after the pages. With more
+  // deflate_faults.cpp). On one thread the run begins the document, which
+  // makes its compressor for the content streams and compresses once to
+  // size its buffers; then it decodes a.png, encodes a, decodes b.png,
+  // encodes b, and compresses the content stream of each page as the next
+  // begins and at the end. One decompressor and one compressor are made
+  // for the pages at the first need. A compressor the document could not
+  // make at its beginning is made when the first page ends. With more
   // workers each makes its own, so the first calls go to whichever page
   // starts first: the POSIX-only build does not read the affinity mask and
   // runs a worker per online CPU however the run is held. There the failing
@@ -332,10 +335,9 @@ TEST(Faults, CompressionFailuresAreReportedAndTheRunGoesOn) {
     bool documentWritten;  // false: the earlier document stays
   };
   const scenario scenarios[] = {
-      {"alloc_decompressor=1", page::a, true, true},
-      {"alloc_compressor=1", page::a, false, true},
-      {"zlib_compress=2", page::b, false, true},
-      {"zlib_compress=3", page::none, false, false},
+      {"alloc_decompressor=1", page::a, true, true}, {"alloc_compressor=1", page::none, false, true},
+      {"zlib_compress=1", page::none, false, true},  {"alloc_compressor=2", page::a, false, true},
+      {"zlib_compress=3", page::b, false, true},     {"zlib_compress=4", page::none, false, false},
   };
   for (const scenario& s : scenarios) {
     SCOPED_TRACE(s.faults);

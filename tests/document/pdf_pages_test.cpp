@@ -11,6 +11,7 @@
 
 #include "document/pdf.h"
 #include "document/pdf_memory.h"
+#include "document/pdf_paths.h"
 #include "document/pdf_reader.h"
 #include "testkit.h"
 
@@ -240,6 +241,26 @@ TEST(PdfPages, ImageWithAlphaLargerThanTheBuffersIsSplitWhole) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(inflate(*pdf.object(7).stream, &ok), splitRows(rows, 300, true));
   EXPECT_TRUE(ok);
+}
+
+TEST(ImagePaths, FindsEveryPathAddedBeyondWhatWasForeseen) {
+  // Room foreseen for 2 short paths; 500 come, some long, some sharing a
+  // prefix or differing only in their last byte.
+  imagePaths paths;
+  paths.reserve(2, 16);
+  std::vector<std::string> added;
+  for (uint32_t i = 0; i < 500; ++i) {
+    std::string path = "gray3/p" + std::to_string(i) + ".png";
+    if (i % 7 == 3) path = std::string(300, 'x') + path;
+    if (i % 11 == 5) path = added.empty() ? path : added.back() + "!";
+    ASSERT_EQ(paths.find(path), 0u) << path;
+    paths.prepare(path);
+    paths.add(path, i + 1);
+    added.push_back(path);
+  }
+  for (uint32_t i = 0; i < added.size(); ++i) EXPECT_EQ(paths.find(added[i]), i + 1) << added[i];
+  EXPECT_EQ(paths.find("gray3/p500.png"), 0u);
+  EXPECT_EQ(paths.find(""), 0u);
 }
 
 TEST(PdfPages, PlacedBytesAreWrittenBeforeThePlacementReturns) {

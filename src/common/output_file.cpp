@@ -148,18 +148,21 @@ status outputFile::writeAt(uint64_t offsetBytes, std::span<const uint8_t> bytes)
   return success();
 }
 
-void outputFile::startWriteBack(uint64_t offsetBytes, uint64_t lengthBytes) {
+void outputFile::writeBack(uint64_t offsetBytes, uint64_t lengthBytes, writeBackMode mode) {
   if (fd_ < 0 || lengthBytes == 0) return;
 #if defined(PRINTPREP_LINUX)
-  // Only a start: the pages go to the disk while the run goes on, and
-  // commit's fsync, which alone makes them durable, finds little left.
-  // A failure here changes nothing but the time that flush takes.
+  // Makes nothing durable by itself: commit's fsync does. A failure here
+  // changes nothing but the time that flush takes.
   constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
   if (offsetBytes > kMaxOffset || lengthBytes > kMaxOffset - offsetBytes) return;
-  (void)::sync_file_range(fd_, static_cast<off_t>(offsetBytes), static_cast<off_t>(lengthBytes), SYNC_FILE_RANGE_WRITE);
+  const unsigned flags = mode == writeBackMode::start
+                             ? SYNC_FILE_RANGE_WRITE
+                             : SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  (void)::sync_file_range(fd_, static_cast<off_t>(offsetBytes), static_cast<off_t>(lengthBytes), flags);
 #else
   // Elsewhere the final fsync writes the whole file.
   (void)offsetBytes;
+  (void)mode;
 #endif
 }
 

@@ -53,7 +53,12 @@ status fileOutput::append(std::span<const uint8_t> bytes) {
   if (status r = file_->write(bytes); !r) return spoilt(std::move(r));
   appendedBytes_ += bytes.size();
   if (appendedBytes_ - writtenBackBytes_ >= kWriteBackStepBytes) {
-    file_->startWriteBack(writtenBackBytes_, appendedBytes_ - writtenBackBytes_);
+    // The new stretch starts out to the disk, and the one before it, long
+    // started, is waited for: so at most two stretches are left for the
+    // final flush, however far the disk lags behind the pages.
+    file_->writeBack(writtenBackBytes_, appendedBytes_ - writtenBackBytes_, outputFile::writeBackMode::start);
+    file_->writeBack(previousBackBytes_, writtenBackBytes_ - previousBackBytes_, outputFile::writeBackMode::finish);
+    previousBackBytes_ = writtenBackBytes_;
     writtenBackBytes_ = appendedBytes_;
   }
   return success();

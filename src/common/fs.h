@@ -154,12 +154,15 @@ class outputFile {
   // an unknown part of them may have been written.
   status writeAt(uint64_t offsetBytes, std::span<const uint8_t> bytes);
 
-  // Asks the kernel to write lengthBytes from offsetBytes out to the disk
-  // (Linux; elsewhere does nothing): start returns at once, finish waits
-  // until those bytes are on the disk. Makes nothing durable by itself:
-  // commit(durability::flushed) does.
-  enum class writeBackMode { start, finish };
-  void writeBack(uint64_t offsetBytes, uint64_t lengthBytes, writeBackMode mode);
+  // Asks the kernel to start writing lengthBytes from offsetBytes out to
+  // the disk and returns at once (Linux); elsewhere does nothing.
+  void writeBack(uint64_t offsetBytes, uint64_t lengthBytes);
+
+  // Flushes what is written so far to the disk, waiting for it, so that a
+  // later flush has only what comes after to do. Makes nothing durable by
+  // itself, and its failures are not told: commit(durability::flushed)
+  // does both.
+  void flushSoFar();
 
   // none: the file is whole once visible, but a power loss soon after may
   // lose it. flushed: the content reaches the disk before the rename, and

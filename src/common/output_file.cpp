@@ -148,21 +148,28 @@ status outputFile::writeAt(uint64_t offsetBytes, std::span<const uint8_t> bytes)
   return success();
 }
 
-void outputFile::writeBack(uint64_t offsetBytes, uint64_t lengthBytes, writeBackMode mode) {
+void outputFile::writeBack(uint64_t offsetBytes, uint64_t lengthBytes) {
   if (fd_ < 0 || lengthBytes == 0) return;
 #if defined(PRINTPREP_LINUX)
-  // Makes nothing durable by itself: commit's fsync does. A failure here
-  // changes nothing but the time that flush takes.
+  // Only a start: it returns at once. A failure here changes nothing but
+  // the time the flushes take.
   constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
   if (offsetBytes > kMaxOffset || lengthBytes > kMaxOffset - offsetBytes) return;
-  const unsigned flags = mode == writeBackMode::start
-                             ? SYNC_FILE_RANGE_WRITE
-                             : SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  (void)::sync_file_range(fd_, static_cast<off_t>(offsetBytes), static_cast<off_t>(lengthBytes), flags);
+  (void)::sync_file_range(fd_, static_cast<off_t>(offsetBytes), static_cast<off_t>(lengthBytes),
+                          SYNC_FILE_RANGE_WRITE);
 #else
-  // Elsewhere the final fsync writes the whole file.
+  // Elsewhere the flushes write it.
   (void)offsetBytes;
-  (void)mode;
+#endif
+}
+
+void outputFile::flushSoFar() {
+  if (fd_ < 0) return;
+  // A failure shows up again at commit's fsync, which alone counts.
+#if defined(PRINTPREP_LINUX)
+  (void)::fdatasync(fd_);
+#else
+  (void)::fsync(fd_);
 #endif
 }
 

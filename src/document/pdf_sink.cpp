@@ -13,6 +13,8 @@ namespace {
 // The kernel is asked to write the file out each time this much more has
 // been appended.
 constexpr uint64_t kWriteBackStepBytes = uint64_t{8} << 20;
+// And the file is flushed each time this much more has been appended.
+constexpr uint64_t kFlushStepBytes = uint64_t{32} << 20;
 
 }  // namespace
 
@@ -53,13 +55,16 @@ status fileOutput::append(std::span<const uint8_t> bytes) {
   if (status r = file_->write(bytes); !r) return spoilt(std::move(r));
   appendedBytes_ += bytes.size();
   if (appendedBytes_ - writtenBackBytes_ >= kWriteBackStepBytes) {
-    // The new stretch starts out to the disk, and the one before it, long
-    // started, is waited for: so at most two stretches are left for the
-    // final flush, however far the disk lags behind the pages.
-    file_->writeBack(writtenBackBytes_, appendedBytes_ - writtenBackBytes_, outputFile::writeBackMode::start);
-    file_->writeBack(previousBackBytes_, writtenBackBytes_ - previousBackBytes_, outputFile::writeBackMode::finish);
-    previousBackBytes_ = writtenBackBytes_;
+    // Each stretch starts out to the disk as it is complete, and every few
+    // the file is flushed while the pages go on being cleaned: so the final
+    // flush, which the document's line waits for, has little left to do,
+    // however far the disk lags behind the pages.
+    file_->writeBack(writtenBackBytes_, appendedBytes_ - writtenBackBytes_);
     writtenBackBytes_ = appendedBytes_;
+    if (writtenBackBytes_ - flushedBytes_ >= kFlushStepBytes) {
+      file_->flushSoFar();
+      flushedBytes_ = writtenBackBytes_;
+    }
   }
   return success();
 }

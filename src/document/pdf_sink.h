@@ -77,7 +77,8 @@ class memoryOutput final : public documentOutput {
 // The document as a new file that replaces the one at its final path only
 // when complete() succeeds, flushed to the disk with its directory. The
 // kernel is asked to write the file out as it grows, a stretch of 8 MiB at
-// a time, so the final flush has little left to do. Dropped unfinished, or once a step fails, the
+// a time, and it is flushed every 32 MiB, so the final flush has little
+// left to do. Dropped unfinished, or once a step fails, the
 // file is removed at once, giving its space on the disk back to the run.
 class fileOutput final : public documentOutput {
  public:
@@ -92,8 +93,8 @@ class fileOutput final : public documentOutput {
 
   outputFile* file_;
   uint64_t appendedBytes_ = 0;
-  uint64_t previousBackBytes_ = 0;  // the stretches before this one are on the disk
-  uint64_t writtenBackBytes_ = 0;   // handed to the kernel's write-back so far
+  uint64_t writtenBackBytes_ = 0;  // handed to the kernel's write-back so far
+  uint64_t flushedBytes_ = 0;      // flushed to the disk so far
 };
 
 // The document's output on its way to a documentOutput: counts the bytes

@@ -266,8 +266,8 @@ TEST(OutputFile, WritesOverwritesAndCommitsUnderAnyNameLength) {
         }
         // Written over in place; the next write still appends.
         if (!f->writeAt(1, std::vector<uint8_t>{'a', 'b'}).ok()) return 5;
-        f->writeBack(0, 6, outputFile::writeBackMode::start);
-        f->writeBack(0, 11, outputFile::writeBackMode::finish);
+        f->writeBack(0, 11);
+        f->flushSoFar();
         if (!f->write(std::vector<uint8_t>{'>'}).ok()) return 7;
         if (!f->commit(outputFile::durability::flushed).ok()) return 8;
         return 0;

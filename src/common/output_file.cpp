@@ -155,8 +155,7 @@ void outputFile::writeBack(uint64_t offsetBytes, uint64_t lengthBytes) {
   // the time the flushes take.
   constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
   if (offsetBytes > kMaxOffset || lengthBytes > kMaxOffset - offsetBytes) return;
-  (void)::sync_file_range(fd_, static_cast<off_t>(offsetBytes), static_cast<off_t>(lengthBytes),
-                          SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd_, static_cast<off_t>(offsetBytes), static_cast<off_t>(lengthBytes), SYNC_FILE_RANGE_WRITE);
 #else
   // Elsewhere the flushes write it.
   (void)offsetBytes;
@@ -165,7 +164,7 @@ void outputFile::writeBack(uint64_t offsetBytes, uint64_t lengthBytes) {
 
 void outputFile::flushSoFar() {
   if (fd_ < 0) return;
-  // A failure shows up again at commit's fsync, which alone counts.
+    // A failure shows up again at commit's fsync, which alone counts.
 #if defined(PRINTPREP_LINUX)
   (void)::fdatasync(fd_);
 #else

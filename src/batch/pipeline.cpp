@@ -161,13 +161,7 @@ void cleanAlone(pageBoard& board, workerPool& pool, size_t index, const std::str
 
 // Whether a page whose file could not be read ahead of its turn can be
 // opened now; when it cannot, a run on one thread skips it here too.
-bool opensNow(const std::string& path) {
-  try {
-    return inputFile::open(path).ok();
-  } catch (const std::bad_alloc&) {
-    return true;  // let the alone cleaning find out
-  }
-}
+bool opensNow(const std::string& path) { return inputFile::open(path).ok(); }
 
 void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::string>& paths, pageSink* pages,
                    statusLine& progress) {

@@ -47,8 +47,7 @@ placement placeOnPage(int32_t width, int32_t height) {
 struct printDocument::state {
   outputFile file;
   std::optional<fileOutput> output;
-  pdfDocument document;
-  bool going = false;  // begun, and nothing has spoilt it since
+  pdfDocument document;  // spoilt() until it is begun, and once anything failed it
 };
 
 printDocument::printDocument() = default;
@@ -68,20 +67,20 @@ void printDocument::begin(const std::string& documentPath, size_t entryCount) {
     if (!file) return;
     s.file = std::move(file).value();
     s.output.emplace(&s.file);
-    s.going = s.document.beginDocument(kPageWidth, kPageHeight, &*s.output, entryCount).ok();
+    (void)s.document.beginDocument(kPageWidth, kPageHeight, &*s.output, entryCount);
   } catch (const std::bad_alloc&) {
     // No document; its line says so at the end.
   }
-  if (state_ && !state_->going) state_->file = outputFile{};
+  if (state_ && state_->document.spoilt()) state_->file = outputFile{};
 }
 
 void printDocument::addPage(const img& record, std::span<const uint8_t> png, memoryGiver* giver) {
-  if (!state_ || !state_->going) return;
+  if (!state_ || state_->document.spoilt()) return;
   state& s = *state_;
   status added = s.document.newPage();
   while (isOutOfMemory(added) && giver != nullptr && giver->giveBack()) added = s.document.newPage();
   if (!added) {
-    s.going = false;
+    s.document.abandon();
     return;
   }
   const placement p = placeOnPage(record.width, record.height);
@@ -92,13 +91,13 @@ void printDocument::addPage(const img& record, std::span<const uint8_t> png, mem
   // An image that is refused leaves its page blank; the others go on.
   // Without memory to place it the document would lack a page it holds on
   // a machine with more, and a failed write spoils it: none is made.
-  if (isOutOfMemory(placed) || (!placed && s.document.spoilt())) s.going = false;
+  if (isOutOfMemory(placed)) s.document.abandon();
 }
 
 void printDocument::finish() {
   if (path_ == nullptr) return;  // never begun
   bool saved = false;
-  if (state_ && state_->going) {
+  if (state_ && !state_->document.spoilt()) {
     try {
       saved = state_->document.saveDocument().ok();
     } catch (const std::bad_alloc&) {

@@ -140,8 +140,9 @@ struct pdfDocument::state {
 
   status endPage();
   status place(const std::string& path, std::span<const uint8_t> png, const drawing& d);
-  status writePlaced(bool isNew, uint32_t imageObject, uint32_t softMask, const preparedImage& image,
-                     std::optional<heldObject>* heldImage, std::optional<heldObject>* heldMask);
+  // Writes what of a placement can go out now: the page object, and the
+  // image (imageObject, 0 for none) when nothing it follows is held.
+  status writeFirst(uint32_t imageObject, uint32_t softMask, const preparedImage& image);
 };
 
 status pdfDocument::state::endPage() {
@@ -174,8 +175,7 @@ status pdfDocument::state::endPage() {
   return success();
 }
 
-status pdfDocument::state::writePlaced(bool isNew, uint32_t imageObject, uint32_t softMask, const preparedImage& image,
-                                       std::optional<heldObject>* heldImage, std::optional<heldObject>* heldMask) {
+status pdfDocument::state::writeFirst(uint32_t imageObject, uint32_t softMask, const preparedImage& image) {
   if (!pageWritten) {
     // The page's first drawing: the page object can go out now, and a new
     // image right after it.
@@ -184,14 +184,10 @@ status pdfDocument::state::writePlaced(bool isNew, uint32_t imageObject, uint32_
     if (status r = endObject(); !r) return r;
     pageWritten = true;
   }
-  if (isNew && !heldImage->has_value()) {
-    beginObject(imageObject);
-    writeImageBody(*w, image, softMask);
-    if (status r = endObject(); !r) return r;
-  }
-  if (heldImage->has_value()) held.push_back(std::move(**heldImage));
-  if (heldMask->has_value()) held.push_back(std::move(**heldMask));
-  return success();
+  if (imageObject == 0) return success();
+  beginObject(imageObject);
+  writeImageBody(*w, image, softMask);
+  return endObject();
 }
 
 status pdfDocument::state::place(const std::string& path, std::span<const uint8_t> png, const drawing& placed) {
@@ -248,10 +244,12 @@ status pdfDocument::state::place(const std::string& path, std::span<const uint8_
     contents = contentsObject;
     held.push_back(heldObject{contentsObject, true, {}});
   }
+  if (heldImage) held.push_back(std::move(*heldImage));
+  if (heldMask) held.push_back(std::move(*heldMask));
   drawing d = placed;
   d.imageNumber = imageNumber;
   drawings.push_back(d);
-  return writePlaced(isNew, imageObject, softMask, image, &heldImage, &heldMask);
+  return writeFirst(isNew && firstDrawing ? imageObject : 0, softMask, image);
 }
 
 pdfDocument::pdfDocument() = default;
@@ -346,6 +344,10 @@ status pdfDocument::placeImageFile(const std::string& path, double xPoints, doub
     return outOfMemory();
   }
   return placeImage(path, bytes, xPoints, yPoints, widthPoints, heightPoints);
+}
+
+void pdfDocument::abandon() {
+  if (state_) state_->spoil("given up");
 }
 
 bool pdfDocument::spoilt() const { return !state_ || !state_->going; }

@@ -64,8 +64,11 @@ class pdfDocument {
   // when the document is spoilt or any of that fails.
   status saveDocument();
 
-  // Whether a failure has spoilt the document (or it is saved already, or
-  // not begun): every call but this one then fails.
+  // Gives the document up: its output is abandoned, and it is spoilt.
+  void abandon();
+
+  // Whether a failure has spoilt the document (or it is saved already,
+  // given up, or not begun): every call but these two then fails.
   bool spoilt() const;
 
  private:

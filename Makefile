@@ -14,7 +14,7 @@ TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-portable test-machines test-install fuzz fuzz-build fuzz-replay bench install package picture lint format clean
+.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-portable test-machines test-install fuzz fuzz-build fuzz-replay bench install uninstall package picture lint format clean
 
 all: build
 
@@ -64,11 +64,17 @@ demo: deps
 	@echo "Cleaned pages: build/demo/gray3/"
 	@echo "Document:      build/demo/pdf/print.pdf"
 
-# Installs bin/printprep and share/man/man1/printprep.1.gz below PREFIX,
-# staged below DESTDIR when set (make install DESTDIR=/tmp/stage PREFIX=/usr).
+# Installs bin/printprep, share/man/man1/printprep.1.gz and
+# share/doc/printprep/ below PREFIX, staged below DESTDIR when set
+# (make install DESTDIR=/tmp/stage PREFIX=/usr). make uninstall, with the
+# same PREFIX and DESTDIR, removes those files and the folders the install
+# made that are left empty (scripts/install.sh keeps the record in $(BUILD)).
 PREFIX ?= /usr/local
 install: build
-	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
+	@DESTDIR='$(DESTDIR)' bash scripts/install.sh install $(BUILD) '$(PREFIX)'
+
+uninstall: build
+	@DESTDIR='$(DESTDIR)' bash scripts/install.sh uninstall $(BUILD) '$(PREFIX)'
 
 # A Debian package of the Release build, in build/package/: what a plain
 # build makes (the tool, its manual page, copyright and changelog), every
@@ -198,16 +204,14 @@ bench: deps
 # have their own, tests/.clang-tidy). `make lint` checks every C++ file git
 # tracks against the style, then runs clang-tidy over the sources of src/
 # and tests/ with the compile commands of a build folder of its own (only
-# configured, never built); `make format` rewrites the files to the style.
+# configured, never built), and prints only findings and a last line that
+# says whether it passed (scripts/lint.sh); `make format` rewrites the files
+# to the style.
 LINTBUILD ?= build/lint
 CXX_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 NO_CXX_FILES = { echo "make $@: git tracks no C++ files here (a git checkout is needed)"; exit 1; }
 lint: deps
-	@test -n "$(CXX_FILES)" || $(NO_CXX_FILES)
-	@echo "clang-format --dry-run --Werror (the $(words $(CXX_FILES)) C++ files git tracks)"
-	@clang-format --dry-run --Werror $(CXX_FILES)
-	cmake -S . -B $(LINTBUILD) -DCMAKE_BUILD_TYPE=Debug -DPRINTPREP_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-	run-clang-tidy -quiet -j $(JOBS) -p $(LINTBUILD) '$(CURDIR)/(src|tests)/'
+	@bash scripts/lint.sh $(LINTBUILD) $(JOBS)
 
 format: deps
 	@test -n "$(CXX_FILES)" || $(NO_CXX_FILES)

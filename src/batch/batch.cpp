@@ -140,8 +140,10 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits, batc
   printDocument document;
   document.begin(documentPath, entryPaths.size());
   cleanInto(entryPaths, chosen, &document, progress, stats);
-  progress.finish();
+  // The line stays while the document is saved, which can take a moment
+  // on a slow disk, and goes with the run's last console line.
   document.finish();
+  progress.finish();
   return 0;
 }
 

@@ -39,18 +39,24 @@ bool writeAllPieces(int fd, iovec* pieces, size_t count) {
 bool consoleLine(std::string_view text) { return consoleLine({text}); }
 
 bool consoleLine(std::initializer_list<std::string_view> pieces) {
-  iovec vec[kMaxLinePieces + 1];
+  // The status line shares the terminal when standard output is on it: the
+  // line's row is erased, the console line written there, and the status
+  // line drawn again on the next row, all in the one write, so the terminal
+  // never shows a moment without it.
+  const statusAround around = statusAroundConsoleLine();
+  iovec vec[kMaxLinePieces + 3];
   size_t count = 0;
+  const auto add = [&](std::string_view piece) {
+    if (!piece.empty()) vec[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  };
+  add(around.before);
+  size_t taken = 0;
   for (const std::string_view piece : pieces) {
-    if (count == kMaxLinePieces) break;
-    if (piece.empty()) continue;
-    vec[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+    if (taken++ == kMaxLinePieces) break;
+    add(piece);
   }
-  static constexpr char kNewline[] = "\n";
-  vec[count++] = iovec{const_cast<char*>(kNewline), 1};
-  // The status line shares the terminal: erased first, so the line starts
-  // on an empty row; the next status update draws it again below.
-  eraseStatusLine();
+  add("\n");
+  add(around.after);
   // One write per line, unbuffered, so lines reach a pipe or a file whole
   // and in order even if the process is killed right after.
   return writeAllPieces(STDOUT_FILENO, vec, count);

@@ -1,5 +1,6 @@
 #include "common/progress.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #if __has_include(<sys/ioctl.h>)
 #include <sys/ioctl.h>
@@ -23,7 +24,9 @@ using steadyClock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kRedrawInterval{250};
 
-// Carriage return, then erase to the end of the row (ECMA-48 EL).
+// Erase to the end of the row (ECMA-48 EL); after a carriage return, the
+// whole row.
+constexpr std::string_view kEraseToEnd = "\033[K";
 constexpr char kErase[] = "\r\033[K";
 constexpr size_t kEraseSize = sizeof kErase - 1;
 
@@ -31,6 +34,27 @@ constexpr size_t kEraseSize = sizeof kErase - 1;
 // set before a line is written and cleared only after it is erased: a
 // handler that finds it clear never leaves a line behind.
 volatile sig_atomic_t gShown = 0;
+
+// Whether standard output is the terminal the line is drawn on, so that a
+// console line lands on the line's row. Decided at start().
+bool gLinesOnItsTerminal = false;
+
+// The bytes that drew the line last: carriage return, the text, erase to
+// the end of the row. A console line on the same terminal draws them again
+// below itself. The text is ASCII and a few dozen columns; longer is cut.
+constexpr size_t kMaxDrawnBytes = 256;
+char gDrawn[kMaxDrawnBytes];
+size_t gDrawnSize = 0;
+
+// Whether standard output and standard error are one terminal: the same
+// character device, whichever descriptors name it.
+bool outputSharesTheTerminal() {
+  if (::isatty(STDOUT_FILENO) != 1) return false;
+  struct stat out {};
+  struct stat err {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  return S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode) && out.st_rdev == err.st_rdev;
+}
 
 // Columns of the terminal on standard error; 0 when unknown.
 size_t terminalColumns() {
@@ -43,7 +67,7 @@ size_t terminalColumns() {
 
 }  // namespace
 
-// The line is built on the heap; without memory for it this redraw is left
+// The text is built on the heap; without memory for it this redraw is left
 // out and the next update tries again.
 void statusLine::draw(steadyClock::time_point now) {
   try {
@@ -53,9 +77,13 @@ void statusLine::draw(steadyClock::time_point now) {
     // column short. The text is ASCII, one column per byte.
     const size_t columns = terminalColumns();
     if (columns > 0) text.resize(std::min(text.size(), columns - 1));
-    const std::string out = "\r" + text + "\033[K";
+    text.resize(std::min(text.size(), kMaxDrawnBytes - 1 - kEraseToEnd.size()));
+    gDrawn[0] = '\r';
+    char* end = std::copy(text.begin(), text.end(), gDrawn + 1);
+    end = std::copy(kEraseToEnd.begin(), kEraseToEnd.end(), end);
+    gDrawnSize = static_cast<size_t>(end - gDrawn);
     gShown = 1;
-    if (!writeFully(STDERR_FILENO, std::string_view(out.data(), out.size()))) {
+    if (!writeFully(STDERR_FILENO, std::string_view(gDrawn, gDrawnSize))) {
       // The terminal is gone (hung up, revoked): stop drawing.
       enabled_ = false;
       gShown = 0;
@@ -68,6 +96,7 @@ void statusLine::draw(steadyClock::time_point now) {
 void statusLine::start(size_t entryCount, const std::function<bool(size_t)>& isPage) {
   eraseStatusLine();
   enabled_ = ::isatty(STDERR_FILENO) == 1;
+  gLinesOnItsTerminal = enabled_ && outputSharesTheTerminal();
   total_ = entryCount;
   done_ = 0;
   pagesUpTo_.clear();
@@ -99,12 +128,18 @@ void statusLine::finish() {
   if (!enabled_) return;
   eraseStatusLine();
   enabled_ = false;
+  gLinesOnItsTerminal = false;
 }
 
 void eraseStatusLine() {
   if (gShown == 0) return;
   writeFully(STDERR_FILENO, std::string_view(kErase, kEraseSize));
   gShown = 0;
+}
+
+statusAround statusAroundConsoleLine() {
+  if (gShown == 0 || !gLinesOnItsTerminal) return {};
+  return {std::string_view(kErase, kEraseSize), std::string_view(gDrawn, gDrawnSize)};
 }
 
 void eraseStatusLineForSignal() {

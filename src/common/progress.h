@@ -1,8 +1,11 @@
 // The status line: how far the run is, drawn in place on standard error
 // while it is a terminal, e.g.
 //   printprep: 12/340 pages, 0:07 elapsed, about 3:10 left
-// It is drawn without a newline and erased before every console line and at
-// the end, so the terminal is left showing the console lines alone. When
+// It is drawn without a newline and erased at the end, so the terminal is
+// left showing the console lines alone. Where standard output is that same
+// terminal, a console line takes the line's row and the line is drawn again
+// below it in the same write, so the terminal never shows a moment without
+// it; where the console lines go elsewhere, they leave it alone. When
 // standard error is not a terminal nothing is ever written to it.
 //
 // The line is an object that the run's committing thread owns and updates
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace printprep {
@@ -41,8 +45,7 @@ class statusLine {
   void start(size_t entryCount, const std::function<bool(size_t)>& isPage = {});
 
   // doneEntries of the run's entries are done. Redraws the line, at most
-  // four times a second while it is on screen, at once after a console
-  // line has erased it; cheap enough to call after every page.
+  // four times a second; cheap enough to call after every page.
   void update(size_t doneEntries);
 
   // Erases the line for good; later updates draw nothing until the next
@@ -63,8 +66,19 @@ class statusLine {
 };
 
 // Erases the line, if one is on screen, so that the next output to the
-// terminal starts on an empty row. consoleLine() calls it.
+// terminal starts on an empty row.
 void eraseStatusLine();
+
+// What a console line written now to standard output needs around it: where
+// standard output is the terminal the line is on, before erases the line's
+// row and after draws the line again on the next row, to go out in the same
+// write as the console line; both empty otherwise. Allocates nothing; the
+// views hold until the line is next drawn or erased.
+struct statusAround {
+  std::string_view before;
+  std::string_view after;
+};
+statusAround statusAroundConsoleLine();
 
 // eraseStatusLine() for a signal handler on any thread: async-signal-safe,
 // one write(2) when a line is on screen, errno kept.

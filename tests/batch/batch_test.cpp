@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 
 #include "batch/batchkit.h"
 #include "cleaning/clean.h"
@@ -191,6 +193,166 @@ TEST(Batch, StatusLineOnATerminalIsGoneWhenTheRunEnds) {
     want.push_back("生成灰度图3：" + d / ("gray3/" + name + ".png"));
   want.push_back("生成pdf:" + d / "pdf/print.pdf");
   EXPECT_EQ(screen, want) << "the terminal shows the console lines alone";
+}
+
+// One write of the run to the terminal, as strace saw it: when (seconds),
+// to which descriptor, and its bytes.
+struct terminalWrite {
+  double at = 0;
+  int fd = -1;
+  std::string bytes;
+};
+
+// The bytes of a quoted string as strace -xx writes it: every byte \xHH.
+std::string unhex(const std::string& quoted) {
+  std::string bytes;
+  for (size_t i = 0; i + 4 <= quoted.size(); i += 4) {
+    bytes.push_back(static_cast<char>(std::stoi(quoted.substr(i + 2, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The writes to the terminal in strace -ttt -xx output of one thread
+// (strace -ff: no call is split in two): to descriptor 2, and to 1 when
+// standard output is the terminal too. Each quoted string of a write or
+// writev is one piece of it, in order.
+std::vector<terminalWrite> writesToTheTerminal(const std::string& trace, bool outputToo, std::string* problem) {
+  static const std::regex call(R"(^([0-9.]+) (write|writev)\(([12]), (.*)\) += (-?[0-9]+)$)");
+  static const std::regex piece(R"re("((?:\\x[0-9a-f]{2})*)"(\.\.\.)?)re");
+  std::vector<terminalWrite> writes;
+  for (const std::string& line : testkit::lines(trace)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, call)) continue;
+    terminalWrite w{std::stod(m[1]), std::stoi(m[3]), ""};
+    if (w.fd == 1 && !outputToo) continue;
+    const std::string args = m[4];
+    for (auto it = std::sregex_iterator(args.begin(), args.end(), piece); it != std::sregex_iterator(); ++it) {
+      if ((*it)[2].matched) *problem = "a write strace cut short: " + line.substr(0, 200);
+      w.bytes += unhex((*it)[1]);
+    }
+    if (std::to_string(w.bytes.size()) != m[5].str()) *problem = "a partial or failed write: " + line.substr(0, 200);
+    writes.push_back(std::move(w));
+  }
+  return writes;
+}
+
+// The status line never leaves the terminal: from its first draw to its
+// last erase, every write to the terminal leaves the line on its last row
+// (a console line and the line drawn again go out in one write). Where the
+// console lines go to a file, the terminal gets the line's draws alone, at
+// most four a second, and one erase at the end. The writes are those strace
+// sees, so a moment between two writes shows.
+TEST(Batch, StatusLineNeverBlinks) {
+  if (!testkit::canTraceChildren()) GTEST_SKIP() << "this system does not let a test trace its child";
+  const std::string strace = testkit::programPath("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh --test installs it)";
+  tempDir d;
+  // Pages large enough that the run lasts some redraws, most in
+  // parallel, so that the line is drawn between console lines too.
+  constexpr int kPages = 24;
+  for (int i = 0; i < kPages; ++i) {
+    testkit::writeFile(d / ("p" + std::to_string(100 + i) + ".png"),
+                       testkit::noisyPage(static_cast<uint32_t>(i), 1200, 1600));
+  }
+  testkit::writeText(d / "notes.txt", "not a page\n");
+  for (const bool linesOnTheTerminal : {true, false}) {
+    SCOPED_TRACE(linesOnTheTerminal ? "console lines on the terminal" : "console lines to a file");
+    fs::remove_all(d / "gray3");
+    fs::remove_all(d / "pdf");
+    for (const auto& entry : fs::directory_iterator(d.path())) {
+      if (entry.path().filename().string().rfind("trace", 0) == 0) fs::remove(entry.path());
+    }
+    const testkit::pty p = testkit::openPty(300);
+    if (p.slave < 0) GTEST_SKIP() << "no pseudo-terminal on this system";
+    const std::string outFile = d / "out.txt";
+    std::vector<std::string> words = {
+        strace, "-f",          "-ff", "-qq",       "-ttt",           "-xx",   "-s", "4096", "-e", "trace=write,writev",
+        "-e",   "signal=none", "-o",  d / "trace", PRINTPREP_BINARY, d.path()};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    // LeakSanitizer refuses to run under a tracer; the run's other
+    // sanitizer options stay (the later of two settings wins).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) envp.push_back(*e);
+    }
+    envp.push_back(asanOptions.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = linesOnTheTerminal ? p.slave : ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(p.slave, STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string terminal = testkit::readTerminal(p);
+    ::close(p.master);
+    ::close(p.slave);
+
+    // Only the thread that writes the console lines writes to the
+    // terminal, so its trace alone holds them, in order.
+    std::vector<terminalWrite> writes;
+    std::string problem;
+    for (const auto& entry : fs::directory_iterator(d.path())) {
+      if (entry.path().filename().string().rfind("trace.", 0) != 0) continue;
+      std::vector<terminalWrite> ofThread =
+          writesToTheTerminal(testkit::readText(entry.path()), linesOnTheTerminal, &problem);
+      if (ofThread.empty()) continue;
+      EXPECT_TRUE(writes.empty()) << "two threads wrote to the terminal";
+      writes = std::move(ofThread);
+    }
+    ASSERT_EQ(problem, "");
+    ASSERT_GE(writes.size(), 2u);
+
+    std::string all;
+    for (const terminalWrite& w : writes) all += w.bytes;
+    // The terminal turns each line feed into a carriage return and a line
+    // feed (onlcr).
+    EXPECT_EQ(replaceAll(all, "\n", "\r\n"), terminal) << "strace saw every byte the terminal got";
+    EXPECT_EQ(writes.back().bytes, "\r\033[K") << "the run ends with the line erased";
+    const std::string drawn = "\rprintprep: ";
+    size_t consoleLines = 0;
+    double lastDraw = -1;
+    for (size_t i = 0; i + 1 < writes.size(); ++i) {
+      const terminalWrite& w = writes[i];
+      // Every write leaves the line last: its last row is the line.
+      const size_t lastRow = w.bytes.rfind('\r');
+      ASSERT_NE(lastRow, std::string::npos) << "write " << i << ": " << w.bytes;
+      EXPECT_EQ(w.bytes.compare(lastRow, drawn.size(), drawn), 0) << "write " << i << ": " << w.bytes;
+      EXPECT_EQ(w.bytes.find('\n', lastRow), std::string::npos) << "write " << i << ": " << w.bytes;
+      if (w.bytes.rfind(drawn, 0) == 0) {
+        // A draw of its own comes at most four times a second; strace's
+        // clock is not the tool's, so a little early is allowed.
+        if (lastDraw >= 0) {
+          EXPECT_GE(w.at - lastDraw, 0.24) << "write " << i;
+        }
+        lastDraw = w.at;
+        EXPECT_EQ(w.fd, 2);
+      } else {
+        ++consoleLines;
+        EXPECT_EQ(w.fd, 1);
+        EXPECT_TRUE(linesOnTheTerminal) << "the line is never erased for a line that goes elsewhere";
+      }
+    }
+    std::string screenProblem;
+    const std::vector<std::string> screen = testkit::screenAfter(terminal, 300, &screenProblem);
+    EXPECT_EQ(screenProblem, "");
+    if (linesOnTheTerminal) {
+      EXPECT_EQ(consoleLines, kPages + 1u);
+      ASSERT_EQ(screen.size(), kPages + 1u) << terminal;
+      EXPECT_EQ(screen.back(), "生成pdf:" + d / "pdf/print.pdf");
+    } else {
+      EXPECT_EQ(screen, std::vector<std::string>{});
+      EXPECT_EQ(testkit::lines(testkit::readText(outFile)).size(), kPages + 1u);
+    }
+  }
 }
 
 // Entries of noisy pages, and their outputs when cleaned on one thread.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,15 +113,25 @@ void typicalRun() {
   line.finish();
 }
 
-TEST(StatusLine, DrawnOnATerminalAndErasedBeforeEveryConsoleLine) {
+// Where the console lines share the terminal, each takes the line's row and
+// the line is drawn again below it; where they go elsewhere, the line is
+// left alone until the end. Updates within a quarter of a second draw
+// nothing new.
+TEST(StatusLine, DrawnOnATerminalAndKeptThroughConsoleLines) {
+  const std::string drawn = "\rprintprep: 0/3 pages, 0:00 elapsed\033[K";
   const struct {
     const char* name;
     bool stdoutOnTerminal;
-    std::vector<std::string> screen;  // what the terminal shows at the end
+    std::string terminal;             // every byte the terminal gets
+    std::vector<std::string> screen;  // what it shows at the end
     const char* pipeText;             // standard output when it is a pipe
   } cases[] = {
-      {"standard output on the same terminal", true, {"first", "second"}, ""},
-      {"standard output to a pipe", false, {}, "first\nsecond\n"},
+      {"standard output on the same terminal",
+       true,
+       drawn + "\r\033[Kfirst\r\n" + drawn + "\r\033[Ksecond\r\n" + drawn + "\r\033[K",
+       {"first", "second"},
+       ""},
+      {"standard output to a pipe", false, drawn + "\r\033[K", {}, "first\nsecond\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,12 +143,7 @@ TEST(StatusLine, DrawnOnATerminalAndErasedBeforeEveryConsoleLine) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string terminal = readTerminal(p);
     EXPECT_EQ(readToEnd(out.read), c.pipeText);
-
-    // Drawn at the start, and again after the first console line erased it.
-    EXPECT_NE(terminal.find("\rprintprep: 0/3 pages, 0:00 elapsed\033[K"), std::string::npos) << terminal;
-    const size_t firstLine = c.stdoutOnTerminal ? terminal.find("first") : 0;
-    EXPECT_NE(terminal.find("\rprintprep: 2/3 pages", firstLine), std::string::npos) << terminal;
-
+    EXPECT_EQ(terminal, c.terminal);
     std::string problem;
     EXPECT_EQ(screenAfter(terminal, 80, &problem), c.screen) << terminal;
     EXPECT_EQ(problem, "");
@@ -156,6 +162,8 @@ TEST(StatusLine, CountsThePagesAmongTheEntries) {
     statusLine line;
     line.start(6, [](size_t i) { return i % 2 == 0; });
     consoleLine("line");
+    // Past the quarter of a second, so that the update draws.
+    std::this_thread::sleep_for(std::chrono::milliseconds(260));
     line.update(4);
     line.finish();
   });

@@ -150,6 +150,65 @@ TEST(Install, BinaryManualPageAndLicenceBelowPrefixAndDestdir) {
   EXPECT_EQ(changelogProblem(d / "stage/opt/pp/share/doc/printprep/changelog.gz"), "");
 }
 
+// Every path below root, files and folders, relative to it.
+std::vector<std::string> treeBelow(const std::string& root) {
+  std::vector<std::string> paths;
+  if (!std::filesystem::exists(root)) return paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    paths.push_back(entry.path().string().substr(root.size()));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// make install then make uninstall, with the same DESTDIR and PREFIX,
+// through the script both run: what was there before is all that is left.
+TEST(Install, UninstallLeavesWhatWasThereBefore) {
+  const std::string script = std::string(PRINTPREP_SOURCE_DIR) + "/scripts/install.sh";
+  const struct {
+    const char* what;
+    std::vector<std::string> before;  // files there before the install
+    bool recordKept;                  // the build folder still has the install's record
+    std::vector<std::string> after;   // what is left below the stage folder
+  } cases[] = {
+      {"into a new folder: nothing is left, the folder itself included", {}, true, {}},
+      {"beside other files: their folders stay, and so do they",
+       {"/opt/pp/bin/other", "/opt/pp/share/man/man1/other.1"},
+       true,
+       {"/opt", "/opt/pp", "/opt/pp/bin", "/opt/pp/bin/other", "/opt/pp/share", "/opt/pp/share/man",
+        "/opt/pp/share/man/man1", "/opt/pp/share/man/man1/other.1"}},
+      {"with the record gone: the files go, of the folders only the tool's own",
+       {},
+       false,
+       {"/opt", "/opt/pp", "/opt/pp/bin", "/opt/pp/share", "/opt/pp/share/doc", "/opt/pp/share/man",
+        "/opt/pp/share/man/man1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tempDir d;
+    const std::string stage = d / "stage";
+    for (const std::string& file : c.before) {
+      std::filesystem::create_directories(std::filesystem::path(stage + file).parent_path());
+      testkit::writeText(stage + file, "not ours\n");
+    }
+    const std::string run = "DESTDIR='" + stage + "' bash '" + script + "' ";
+    const std::string where = " '" + kBuildDir + "' /opt/pp 2>&1";
+    std::string log;
+    ASSERT_EQ(shellOutput(run + "install" + where, &log), 0) << log;
+    ASSERT_TRUE(isExecutableFile(stage + "/opt/pp/bin/printprep")) << log;
+    // Installing twice changes nothing of what the first install made.
+    ASSERT_EQ(shellOutput(run + "install" + where, &log), 0) << log;
+    if (!c.recordKept) {
+      std::string key;
+      ASSERT_EQ(shellOutput("printf '%s\\n%s\\n' '" + stage + "' /opt/pp | cksum | cut -d' ' -f1", &key), 0);
+      std::filesystem::remove(kBuildDir + "/install-records/" + key.substr(0, key.size() - 1));
+    }
+    ASSERT_EQ(shellOutput(run + "uninstall" + where, &log), 0) << log;
+    EXPECT_EQ(treeBelow(stage), c.after) << log;
+    for (const std::string& file : c.before) EXPECT_EQ(testkit::readText(stage + file), "not ours\n");
+  }
+}
+
 TEST(Install, LicenceAtTheRootIsMitHeldByTheProject) {
   const std::string licence = testkit::readText(std::string(PRINTPREP_SOURCE_DIR) + "/LICENSE");
   const std::vector<std::string> lines = testkit::lines(licence);

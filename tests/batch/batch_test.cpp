@@ -328,10 +328,12 @@ TEST(Batch, StatusLineNeverBlinks) {
       EXPECT_EQ(w.bytes.compare(lastRow, drawn.size(), drawn), 0) << "write " << i << ": " << w.bytes;
       EXPECT_EQ(w.bytes.find('\n', lastRow), std::string::npos) << "write " << i << ": " << w.bytes;
       if (w.bytes.rfind(drawn, 0) == 0) {
-        // A draw of its own comes at most four times a second; strace's
-        // clock is not the tool's, so a little early is allowed.
+        // A draw of its own comes at most four times a second. strace
+        // stamps a call when it gets to see it, which on a busy machine can
+        // be some milliseconds after the tool read its clock, so a little
+        // early is allowed; a draw per page would be far closer.
         if (lastDraw >= 0) {
-          EXPECT_GE(w.at - lastDraw, 0.24) << "write " << i;
+          EXPECT_GE(w.at - lastDraw, 0.2) << "write " << i;
         }
         lastDraw = w.at;
         EXPECT_EQ(w.fd, 2);

@@ -101,7 +101,7 @@ CONFIGURE_TESTS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TESTS=ON -DPRINT
   -DCMAKE_CXX_FLAGS='$(CXXFLAGS) -gz' -DCMAKE_EXE_LINKER_FLAGS='$(LDFLAGS) -gz'
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 test: test-normal test-asan test-tsan fuzz-replay
-	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran (the README says what the folder holds and where each suite can be had)"
+	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran (doc/testing.md says what the folder holds and where each suite can be had)"
 	@echo "make test: the recipes across machines (an sshd of the test's own) run separately: make test-machines"
 
 test-normal: deps
@@ -114,7 +114,7 @@ test-asan: deps
 	cmake --build $(ASANBUILD) -j $(JOBS)
 	cd $(ASANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -LE machines
 
-# The README's recipes across machines with GNU parallel, against an sshd
+# The recipes across machines (doc/many-machines.md), with GNU parallel, against an sshd
 # the test starts on the loopback address. It installs the sshd binary
 # without letting the system's service start (scripts/install-deps.sh
 # --machines), which is why no other target runs it.

@@ -35,7 +35,7 @@ machines_packages=(
   openssh-server                  # an sshd of the test's own stands in for a second machine
   openssh-client                  # ssh and ssh-keygen reach it with a key made for the test
   rsync                           # parallel carries folders over and back with rsync
-  parallel                        # the README's recipes across machines (--sshlogin)
+  parallel                        # the recipes across machines (--sshlogin)
 )
 
 arm64=no

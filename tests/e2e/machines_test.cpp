@@ -1,4 +1,4 @@
-// Cleaning folders on other machines with GNU parallel, run as the README and
+// Cleaning folders on other machines with GNU parallel, run as doc/many-machines.md and
 // the manual page give it. The other machine is this one, reached through
 // an sshd the test starts on the loopback address with keys made for the
 // test, whose sessions get a home of their own. Once with a shared file
@@ -37,7 +37,7 @@ const std::string kCleaned = "生成灰度图3：";
 const std::string kPdf = "生成pdf:";
 
 // The name under which the test's ssh configuration reaches its sshd, as
-// the README names the machines that scan.
+// doc/many-machines.md names the machines that scan.
 const std::string kHost = "scan1";
 
 // Longest a parallel run may take before it is killed, so that the test
@@ -463,7 +463,7 @@ TEST_F(Machines, SharedFileSystemEachFolderCleanedOnTheOtherHostInPlace) {
   ASSERT_NO_FATAL_FAILURE(cleanLocally(d_ / "reference", folders));
   const auto inputTimes = timesOf(d_ / "scans");
 
-  // The README's recipe with the other machine alone, so that every folder
+  // doc/many-machines.md's recipe with the other machine alone, so that every folder
   // goes over ssh, and --keep-order so that the lines come in a known order.
   const std::string scans = d_ / "scans/";
   const parallelRun r = runParallel(d_.path(), "--tag --keep-order --sshlogin " + kHost + " " + remoteTool(),
@@ -486,7 +486,7 @@ TEST_F(Machines, WithoutSharedFileSystemEachFolderGoesOverAndItsOutputsComeBack)
   ASSERT_NO_FATAL_FAILURE(cleanLocally(d_ / "reference", folders));
   const auto inputTimes = timesOf(d_ / "scans");
 
-  // The README's recipe, run where the folders are: each folder goes to a
+  // doc/many-machines.md's recipe, run where the folders are: each folder goes to a
   // working folder of the run's own below the other machine's home, the
   // tool runs there on it, gray3/ and pdf/ come back beside the inputs, and
   // --cleanup removes everything sent or made there.

@@ -14,7 +14,7 @@ TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-portable test-machines test-install fuzz fuzz-build fuzz-replay bench install uninstall package picture lint format clean
+.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-s390x test-portable test-machines test-install fuzz fuzz-build fuzz-replay bench install uninstall package picture lint format clean
 
 all: build
 
@@ -25,6 +25,7 @@ deps_test-asan := --test
 deps_test-tsan := --test
 deps_test-portable := --test
 deps_test-arm64 := --test --arm64
+deps_test-s390x := --test --s390x
 deps_test-machines := --test --machines
 deps_fuzz := --fuzz
 deps_fuzz-build := --fuzz
@@ -36,8 +37,12 @@ deps_lint := --lint
 deps_format := --lint
 DEPS_OPTIONS := $(sort $(foreach goal,$(MAKECMDGOALS),$(deps_$(goal))))
 
+# The s390x libraries' folder (install-deps.sh --s390x fills it, the
+# s390x build reads it).
+S390X_SYSROOT ?= $(CURDIR)/build/s390x-sysroot
+
 deps:
-	@bash scripts/install-deps.sh $(DEPS_OPTIONS)
+	@PRINTPREP_S390X_SYSROOT='$(S390X_SYSROOT)' bash scripts/install-deps.sh $(DEPS_OPTIONS)
 
 # cmake's own makefiles run make in their build directory; its "Entering
 # directory" lines say nothing here.
@@ -162,6 +167,23 @@ test-arm64: deps
 	$(CONFIGURE_RELEASE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target printprep pagegen
 	bash tests/compare-builds.sh $(BUILD) $(ARM64BUILD)/printprep /usr/bin/qemu-aarch64
+
+# The suite on s390x, the big-endian machine, cross-built into
+# $(S390XBUILD) against the s390x libraries that install-deps.sh --s390x
+# extracts into $(S390X_SYSROOT) (not installed: see there), and run under
+# qemu-s390x in user mode, the sysroot its root for libraries; the tests that
+# user-mode emulation cannot carry skip or are left out, as on arm64. Then
+# the s390x tool and the x86-64 one on the sample folder and the benchmark
+# workload: every output byte for byte the same, whatever the byte order.
+S390XBUILD ?= build/s390x
+test-s390x: deps
+	cmake -S . -B $(S390XBUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/s390x-linux-gnu.cmake \
+	  -DPRINTPREP_S390X_SYSROOT='$(S390X_SYSROOT)' $(CONFIGURE_TESTS) >/dev/null
+	cmake --build $(S390XBUILD) -j $(JOBS)
+	cd $(S390XBUILD) && $(CTEST) -LE machines
+	$(CONFIGURE_RELEASE) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target printprep pagegen
+	bash tests/compare-builds.sh $(BUILD) $(S390XBUILD)/printprep /usr/bin/qemu-s390x -L '$(S390X_SYSROOT)'
 
 # libFuzzer targets (clang), one per input surface: png, gif, jpeg, the
 # PDF writer's PNG reader, and clean (decoding by content, then the threshold,

@@ -143,8 +143,9 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
 int exitStatusUnderMemoryLimit(uint64_t headroomBytes, const std::function<int()>& body);
 
 // The program that runs what this build makes when it is made for another
-// machine (CMake's cross-compiling emulator, qemu-aarch64 for the arm64
-// build), as the words that go before the program; empty in a native build.
+// machine (CMake's cross-compiling emulator: qemu-aarch64 for the arm64
+// build, qemu-s390x -L SYSROOT for the s390x one), as the words that go
+// before the program; empty in a native build.
 const std::vector<std::string>& emulator();
 inline bool emulated() { return !emulator().empty(); }
 

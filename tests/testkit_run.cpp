@@ -300,7 +300,7 @@ namespace {
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
   }
   // Under the emulator, variables of the dynamic loader (LD_PRELOAD of an
-  // arm64 library) are for the emulated program only: set in the
+  // arm64 or s390x library) are for the emulated program only: set in the
   // emulator's own environment, the host's loader would try them on the
   // emulator. qemu's -E sets a variable for the program it runs.
   std::vector<std::string> emulatorSettings;

@@ -123,14 +123,18 @@ std::string projectMaintainerProblem(const std::string& line) {
   return "";
 }
 
-// The Debian architecture of a little-endian 64-bit ELF program, from the
-// machine field of its header, or "" for any other.
+// The Debian architecture of a 64-bit ELF program, from the machine field of
+// its header, which is in the program's own byte order (EI_DATA: 1 little,
+// 2 big), or "" for any other.
 std::string debianArchitectureOf(const std::string& path) {
   const std::vector<uint8_t> h = testkit::readFile(path);
-  if (h.size() < 20 || h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F' || h[4] != 2 || h[5] != 1) return "";
-  switch (h[18] | (h[19] << 8)) {
+  if (h.size() < 20 || h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F' || h[4] != 2) return "";
+  if (h[5] != 1 && h[5] != 2) return "";
+  const int machine = h[5] == 1 ? h[18] | (h[19] << 8) : (h[18] << 8) | h[19];
+  switch (machine) {
     case 62: return "amd64";   // EM_X86_64
     case 183: return "arm64";  // EM_AARCH64
+    case 22: return "s390x";   // EM_S390, 64-bit
     default: return "";
   }
 }

@@ -18,7 +18,8 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <regex>
+#include <string>
+#include <vector>
 
 #include "batch/batchkit.h"
 #include "cleaning/clean.h"
@@ -216,21 +217,65 @@ std::string unhex(const std::string& quoted) {
 // (strace -ff: no call is split in two): to descriptor 2, and to 1 when
 // standard output is the terminal too. Each quoted string of a write or
 // writev is one piece of it, in order.
+// The quoted strings of a write's arguments as strace -xx gives them, each
+// a run of \xHH, in order; a string strace cut short (followed by "...")
+// sets *cut.
+std::string quotedBytes(const std::string& args, bool* cut) {
+  std::string bytes;
+  size_t at = 0;
+  while ((at = args.find('"', at)) != std::string::npos) {
+    const size_t close = args.find('"', at + 1);
+    if (close == std::string::npos) {
+      *cut = true;
+      break;
+    }
+    bytes += unhex(args.substr(at + 1, close - at - 1));
+    if (args.compare(close + 1, 3, "...") == 0) *cut = true;
+    at = close + 1;
+  }
+  return bytes;
+}
+
+// Whether text is a whole decimal number, perhaps negative.
+bool isNumber(const std::string& text) {
+  const size_t digits = text.starts_with('-') ? 1 : 0;
+  return text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+// The writes to the terminal in strace -ttt -xx output of one thread
+// (strace -ff: no call is split in two), lines like
+//   1735.123456 writev(1, [{iov_base="\x..", iov_len=5}, ...], 2) = 9
+// to descriptor 2, and to 1 when standard output is the terminal too. Each
+// quoted string of a write or writev is one piece of it, in order.
 std::vector<terminalWrite> writesToTheTerminal(const std::string& trace, bool outputToo, std::string* problem) {
-  static const std::regex call(R"(^([0-9.]+) (write|writev)\(([12]), (.*)\) += (-?[0-9]+)$)");
-  static const std::regex piece(R"re("((?:\\x[0-9a-f]{2})*)"(\.\.\.)?)re");
   std::vector<terminalWrite> writes;
   for (const std::string& line : testkit::lines(trace)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, call)) continue;
-    terminalWrite w{std::stod(m[1]), std::stoi(m[3]), ""};
-    if (w.fd == 1 && !outputToo) continue;
-    const std::string args = m[4];
-    for (auto it = std::sregex_iterator(args.begin(), args.end(), piece); it != std::sregex_iterator(); ++it) {
-      if ((*it)[2].matched) *problem = "a write strace cut short: " + line.substr(0, 200);
-      w.bytes += unhex((*it)[1]);
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0) continue;
+    const std::string stamp = line.substr(0, space);
+    if (stamp.find_first_not_of("0123456789.") != std::string::npos) continue;
+    std::string call = line.substr(space + 1);
+    size_t open = 0;
+    if (call.starts_with("write(")) {
+      open = 6;
+    } else if (call.starts_with("writev(")) {
+      open = 7;
+    } else {
+      continue;
     }
-    if (std::to_string(w.bytes.size()) != m[5].str()) *problem = "a partial or failed write: " + line.substr(0, 200);
+    if (call.size() < open + 3 || (call[open] != '1' && call[open] != '2') || call.compare(open + 1, 2, ", ") != 0) {
+      continue;
+    }
+    const size_t result = call.rfind(") = ");
+    if (result == std::string::npos || result < open + 3 || !isNumber(call.substr(result + 4))) continue;
+    terminalWrite w{std::stod(stamp), call[open] - '0', ""};
+    if (w.fd == 1 && !outputToo) continue;
+    bool cut = false;
+    w.bytes = quotedBytes(call.substr(open + 3, result - open - 3), &cut);
+    if (cut) *problem = "a write strace cut short: " + line.substr(0, 200);
+    if (std::to_string(w.bytes.size()) != call.substr(result + 4)) {
+      *problem = "a partial or failed write: " + line.substr(0, 200);
+    }
     writes.push_back(std::move(w));
   }
   return writes;

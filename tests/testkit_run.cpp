@@ -119,7 +119,9 @@ namespace {
 
 // A copy of the binary that any user can run: the build tree may sit in a
 // private directory (a home directory, a mktemp -d folder) that the
-// unprivileged user of a test cannot enter.
+// unprivileged user of a test cannot enter. Under an emulator whose
+// libraries come from a folder of the build's own (qemu's -L), that folder
+// is given the same way, hard links where the file system allows them.
 class sharedBinary {
  public:
   sharedBinary() {
@@ -130,6 +132,20 @@ class sharedBinary {
     fs::copy_file(PRINTPREP_BINARY, path_);
     ::chmod(dir_.c_str(), 0755);
     ::chmod(path_.c_str(), 0755);
+    emulator_ = testkit::emulator();
+    for (size_t i = 0; i + 1 < emulator_.size(); ++i) {
+      if (emulator_[i] != "-L") continue;
+      const std::string root = dir_ + "/root";
+      std::error_code linked;
+      fs::copy(emulator_[i + 1], root,
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::create_hard_links,
+               linked);
+      if (linked) {  // another file system: copies instead
+        fs::remove_all(root);
+        fs::copy(emulator_[i + 1], root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      }
+      emulator_[i + 1] = root;
+    }
   }
   ~sharedBinary() {
     std::error_code ec;
@@ -138,17 +154,27 @@ class sharedBinary {
   sharedBinary(const sharedBinary&) = delete;
   sharedBinary& operator=(const sharedBinary&) = delete;
   const std::string& path() const { return path_; }
+  const std::vector<std::string>& emulator() const { return emulator_; }
 
  private:
   std::string dir_;
   std::string path_;
+  std::vector<std::string> emulator_;
 };
 
-const std::string& binaryFor(bool unprivileged) {
-  static const std::string own = PRINTPREP_BINARY;
-  if (!unprivileged || !isRoot()) return own;
-  static const sharedBinary shared;
-  return shared.path();
+const sharedBinary& shared() {
+  static const sharedBinary binary;
+  return binary;
+}
+
+// The command that runs the tool with args, as the test's user or, for a
+// run as the unprivileged user, from the copies that user can reach.
+std::vector<std::string> toolCommand(bool unprivileged, const std::vector<std::string>& args) {
+  if (!unprivileged || !isRoot()) return commandFor(PRINTPREP_BINARY, args);
+  std::vector<std::string> argv = shared().emulator();
+  argv.push_back(shared().path());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 // The output descriptor of a write-like system call at its entry, or -1.
@@ -369,8 +395,8 @@ runResult runPrintprep(const std::vector<std::string>& args, const runOptions& o
   int outPipe[2];
   int errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
-  const std::string binaryPath = options.binary.empty() ? binaryFor(options.unprivileged) : options.binary;
-  std::vector<std::string> words = commandFor(binaryPath, args);
+  std::vector<std::string> words =
+      options.binary.empty() ? toolCommand(options.unprivileged, args) : commandFor(options.binary, args);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) execChild(std::move(words), options, outPipe, errPipe);

@@ -109,8 +109,12 @@ test: test-normal test-asan test-tsan fuzz-replay
 	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran (doc/testing.md says what the folder holds and where each suite can be had)"
 	@echo "make test: the recipes across machines (an sshd of the test's own) run separately: make test-machines"
 
+# The optimised suite also runs the program as it ships (the Release build of
+# make build) with each of its allocations failing in turn.
 test-normal: deps
-	cmake -S . -B $(TESTBUILD) $(CONFIGURE_TESTS) >/dev/null
+	$(CONFIGURE_RELEASE) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target printprep
+	cmake -S . -B $(TESTBUILD) $(CONFIGURE_TESTS) -DPRINTPREP_SHIPPED_PROGRAM='$(CURDIR)/$(BUILD)/printprep' >/dev/null
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && $(CTEST) -LE machines
 

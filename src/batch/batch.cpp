@@ -72,7 +72,7 @@ void cleanInto(const std::vector<std::string>& entryPaths, const runLimits& limi
 
 }  // namespace
 
-runLimits machineLimits(size_t entryCount) {
+runLimits machineLimits(size_t entryCount) noexcept {
   runLimits limits;
   limits.workers = static_cast<unsigned>(std::clamp<size_t>(usableCpus(), 1, std::max<size_t>(entryCount, 1)));
   const uint64_t available = memoryAvailableBytes();
@@ -122,16 +122,9 @@ int runBatch(const std::vector<std::string>& args, const runLimits* limits, batc
     consoleLine({"[ERROR] 读取目录[", directory, "]错误"});
     return 0;
   }
-  runLimits chosen{1, 0};
-  if (limits != nullptr) {
-    chosen = *limits;
-  } else {
-    try {
-      chosen = machineLimits(entryPaths.size());
-    } catch (const std::bad_alloc&) {
-      // The machine's limits could not be read: one worker.
-    }
-  }
+  // Reading the machine's limits cannot fail (machine.h): with too little
+  // memory to read them they come back as one CPU and no memory to spare.
+  const runLimits chosen = limits != nullptr ? *limits : machineLimits(entryPaths.size());
   // The line counts the entries that are images by their first bytes.
   statusLine progress;
   progress.start(entryPaths.size(), [&entryPaths](size_t i) { return fileLooksLikeImage(entryPaths[i]); });

@@ -44,7 +44,9 @@ struct runLimits {
 // The limits of this machine for a run over entryCount entries: as many
 // workers as usable CPUs (machine.h), at most entryCount and at least 1; the
 // memory available now less a margin for everything else of the process.
-runLimits machineLimits(size_t entryCount);
+// Throws nothing: where memory runs short for reading the machine's limits,
+// they are one CPU and no bytes (machine.h), so one worker.
+runLimits machineLimits(size_t entryCount) noexcept;
 
 // Cleans every entry path (hdImageNormal3's rules, page.h) and gives the
 // page records of those cleaned, in the order given, each page handed to
@@ -60,8 +62,10 @@ std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const 
 // worker when memory does not suffice to read them); given limits have
 // their workers lowered to the number of entries. Returns the exit status:
 // 0 on every way out. Memory that runs out for the listing or its paths
-// ends the run with the listing's error line; for the document, with the
-// document's error line.
+// ends the run with the listing's error line. Memory that runs out for the
+// document ends only the document: every page is still cleaned, its file
+// written and its line printed, and the run's last line is the document's
+// error line.
 // stats, when given, gets what the pipeline saw (all zero on one thread).
 int runBatch(const std::vector<std::string>& args, const runLimits* limits = nullptr, batchStats* stats = nullptr);
 

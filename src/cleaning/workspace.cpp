@@ -92,12 +92,17 @@ uint64_t compressBound(uint64_t n) {
 
 uint64_t workspacePeakBytes(std::span<const uint8_t> file) {
   const uint64_t fileBytes = file.size();
-  std::optional<decoderNeeds> needs;
-  try {
-    needs = needsOf(file);
-  } catch (const std::bad_alloc&) {
-    // Only a refusal's message is allocated: the file is refused.
-  }
+  // A fresh value from each way out of the reading, never one assigned in
+  // a try and read after its handler: where the call throws, the
+  // assignment never happens, and an optimiser that takes the call's
+  // assignment for an overwrite drops the value set before it.
+  const std::optional<decoderNeeds> needs = [file]() noexcept -> std::optional<decoderNeeds> {
+    try {
+      return needsOf(file);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;  // only a refusal's message is allocated: the file is refused
+    }
+  }();
   if (!needs || needs->width == 0 || needs->height == 0) return kFixedBytes + fileBytes;
   // The decoders refuse more pixels than kMaxPixels before they allocate
   // for them; each side is below 2^32, so nothing here overflows.

@@ -45,16 +45,15 @@ std::optional<uint64_t> rlimitLeft(int resource, uint64_t used) {
 
 // The whole of a small file (proc and cgroup files, which report no size);
 // nullopt when it cannot be opened or read, or is larger than limitBytes.
+// Throws std::bad_alloc when memory runs short for its bytes: a source that
+// could not be read for want of memory is not one that is absent, and the
+// public readers answer for it (see below).
 std::optional<std::string> readSmallFile(const std::string& path, size_t limitBytes = size_t{1} << 22) {
   const result<inputFile> file = inputFile::open(path);
   if (!file) return std::nullopt;
-  try {
-    std::vector<uint8_t> bytes;
-    if (!file->readAll(&bytes) || bytes.size() > limitBytes) return std::nullopt;
-    return std::string(bytes.begin(), bytes.end());
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  std::vector<uint8_t> bytes;
+  if (!file->readAll(&bytes) || bytes.size() > limitBytes) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // The directories of the process's group in one hierarchy, from its own up
@@ -131,7 +130,7 @@ std::optional<uint64_t> cgroupMemoryLeft(const std::vector<std::string>& chain, 
 
 }  // namespace
 
-unsigned usableCpus() {
+unsigned usableCpus() noexcept {
   long cpus = 0;
 #if defined(PRINTPREP_LINUX)
   // The mask may name more CPUs than a fixed cpu_set_t holds on very large
@@ -151,12 +150,21 @@ unsigned usableCpus() {
   if (cpus <= 0) cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   unsigned usable = cpus > 0 ? static_cast<unsigned>(std::min<long>(cpus, UINT_MAX)) : 1;
 #if defined(PRINTPREP_LINUX)
-  if (const std::optional<unsigned> quota = cgroupCpuQuota()) usable = std::min(usable, *quota);
+  try {
+    if (const std::optional<unsigned> quota = cgroupCpuQuota()) usable = std::min(usable, *quota);
+  } catch (const std::bad_alloc&) {
+    // A quota may be set that could not be read: the fewest CPUs.
+    return 1;
+  }
 #endif
   return std::max(usable, 1u);
 }
 
-uint64_t memoryAvailableBytes() {
+namespace {
+
+// memoryAvailableBytes(), but for the lack of memory to read its sources,
+// which throws std::bad_alloc.
+uint64_t memoryLeft() {
   std::optional<uint64_t> lowest;
   const auto lower = [&lowest](std::optional<uint64_t> bytes) {
     if (bytes && (!lowest || *bytes < *lowest)) lowest = bytes;
@@ -192,6 +200,18 @@ uint64_t memoryAvailableBytes() {
   lower(rlimitLeft(RLIMIT_AS, addressSpace));
   lower(rlimitLeft(RLIMIT_DATA, dataSegment));
   return lowest.value_or(UINT64_MAX);
+}
+
+}  // namespace
+
+uint64_t memoryAvailableBytes() noexcept {
+  try {
+    return memoryLeft();
+  } catch (const std::bad_alloc&) {
+    // A limit may be set that could not be read: nothing is known to be
+    // available.
+    return 0;
+  }
 }
 
 void limitMallocArenas() {

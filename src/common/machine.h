@@ -1,6 +1,9 @@
 // What the machine lets one run use: CPUs and memory as this process sees
 // them, after its affinity mask, its control group's quotas and its resource
-// limits. The readers never fail: a source that cannot be read is left out.
+// limits. The readers never fail and throw nothing (noexcept): a source
+// that cannot be opened or read is left out, and when memory runs short for
+// reading one (a path, a file's bytes) they answer as though it left the
+// least (one CPU; no bytes), since that source may be the one that binds.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +15,7 @@ namespace printprep {
 // lowered to the CPU quota of its control group and of every ancestor group
 // where one is set, rounded up (cgroup v2 cpu.max; v1
 // cpu.cfs_quota_us / cpu.cfs_period_us). At least 1.
-unsigned usableCpus();
+unsigned usableCpus() noexcept;
 
 // Bytes of memory a run may use from now on: the smallest of
 // - the memory available at this moment (MemAvailable of /proc/meminfo;
@@ -28,7 +31,7 @@ unsigned usableCpus();
 // A limit already reached counts as 0. Unknown or unlimited sources are left
 // out; UINT64_MAX when none is known. No safety margin is taken off: that is
 // the caller's choice.
-uint64_t memoryAvailableBytes();
+uint64_t memoryAvailableBytes() noexcept;
 
 // glibc gives each thread that allocates its own malloc arena, each
 // reserving 64 MiB of address space, which counts against RLIMIT_AS and

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "batch/batchkit.h"
+#include "common/machine.h"
 #include "document/pdf_reader.h"
 #include "synthpage.h"
 #include "testkit.h"
@@ -42,19 +43,27 @@ struct faultRun {
   unsigned long large = 0;   // of them for at least the "large=" bytes
 };
 
-// The batch runner over dir with that many workers, the allocations chosen
-// by faults (malloc_faults.cpp) failing.
-faultRun runWithFaults(const std::string& dir, unsigned workers, const std::string& faults, const std::string& report) {
-  testkit::runOptions o;
-  o.binary = BATCH_RUNNER;
+// The program of o (with its arguments args), the allocations chosen by
+// faults (malloc_faults.cpp) failing, counted as the library counts them.
+faultRun runWithFaults(testkit::runOptions o, const std::vector<std::string>& args, const std::string& faults,
+                       const std::string& report) {
   o.timeoutSeconds = 60;
-  o.environment = {{"LD_PRELOAD", MALLOC_FAULTS_LIBRARY}, {"MALLOC_FAULTS", faults}, {"MALLOC_FAULTS_REPORT", report}};
+  o.environment.insert(
+      o.environment.end(),
+      {{"LD_PRELOAD", MALLOC_FAULTS_LIBRARY}, {"MALLOC_FAULTS", faults}, {"MALLOC_FAULTS_REPORT", report}});
   faultRun run;
   ::unlink(report.c_str());
-  run.r = testkit::runPrintprep({std::to_string(workers), dir}, o);
+  run.r = testkit::runPrintprep(args, o);
   std::istringstream counts(testkit::exists(report) ? testkit::readText(report) : "");
   counts >> run.calls >> run.failed >> run.large;
   return run;
+}
+
+// The batch runner over dir with that many workers.
+faultRun runWithFaults(const std::string& dir, unsigned workers, const std::string& faults, const std::string& report) {
+  testkit::runOptions o;
+  o.binary = BATCH_RUNNER;
+  return runWithFaults(o, {std::to_string(workers), dir}, faults, report);
 }
 
 // A small folder: a tiny page of each format, one with transparency, a
@@ -263,6 +272,84 @@ TEST_F(BatchFaults, ALargeAllocationFailsThenTheNextFew) {
   }
   std::printf("%zu runs\n", runs);
 }
+
+// The program as it ships: the Release build that make build makes and make
+// install installs, run through its main with the machine's own limits,
+// armed from the entry of main to its end. The optimiser's choices differ
+// with the flags, and a fault that only the shipped flags show (a value the
+// optimiser dropped on a path that only a failed allocation takes) is
+// caught only by running what ships.
+struct shippedFaults : faultsFixture, ::testing::WithParamInterface<bool> {
+  void SetUp() override {
+    if (std::string(PRINTPREP_SHIPPED_PROGRAM).empty()) {
+      GTEST_SKIP() << "no shipped build was named (make test builds the Release program and passes it as "
+                      "-DPRINTPREP_SHIPPED_PROGRAM)";
+    }
+    if (GetParam() && printprep::usableCpus() < 2) GTEST_SKIP() << "a single CPU is usable: no second worker";
+    faultsFixture::SetUp();
+  }
+
+  // One CPU (one worker, the calling thread alone), or every CPU allowed.
+  faultRun run(const std::string& faults) {
+    testkit::runOptions o;
+    o.binary = PRINTPREP_SHIPPED_PROGRAM;
+    o.oneCpu = !GetParam();
+    o.environment = {{"MALLOC_FAULTS_AROUND_MAIN", "1"}};
+    return runWithFaults(o, {d.path()}, faults, report);
+  }
+};
+
+TEST_P(shippedFaults, EveryAllocationFailsOnceAndTheRunEndsTruthfully) {
+  const unsigned long calls = run("").calls;
+  removeOutputs(d.path());
+  ASSERT_GT(calls, 0u) << "the fault library was not loaded or not armed";
+  std::vector<unsigned long> wrongAt;
+  size_t runs = 0;
+  // With threads the count varies a little from run to run: on until a
+  // run fails none.
+  for (unsigned long n = 1;; ++n) {
+    const faultRun r = run("nth=" + std::to_string(n));
+    ++runs;
+    const std::string wrong = judge(d.path(), r.r, want);
+    removeOutputs(d.path());
+    if (!wrong.empty()) {
+      // The first account of each kind in full, then the numbers alone.
+      if (wrongAt.empty()) ADD_FAILURE() << "allocation " << n << " failed: " << wrong << "; output:\n" << r.r.out;
+      wrongAt.push_back(n);
+    }
+    if (r.failed == 0 && n > calls) break;
+  }
+  std::string numbers;
+  for (const unsigned long n : wrongAt) numbers += " " + std::to_string(n);
+  EXPECT_TRUE(wrongAt.empty()) << wrongAt.size() << " of " << runs << " runs went wrong, at allocations" << numbers;
+  std::printf("%lu allocations in a run without faults, %zu runs\n", calls, runs);
+}
+
+TEST_P(shippedFaults, ALargeAllocationFailsThenTheNextFew) {
+  const std::string large = "large=1024";
+  const unsigned long count = run(large + " skip=1000000").large;
+  removeOutputs(d.path());
+  ASSERT_GT(count, 0u);
+  size_t runs = 0;
+  size_t wrongRuns = 0;
+  for (unsigned long skip = 0; skip <= count; ++skip) {
+    for (unsigned long k = 1; k <= 4; ++k) {
+      const faultRun r = run(large + " skip=" + std::to_string(skip) + " then=" + std::to_string(k));
+      ++runs;
+      const std::string wrong = judge(d.path(), r.r, want);
+      removeOutputs(d.path());
+      if (wrong.empty()) continue;
+      if (wrongRuns++ == 0) {
+        ADD_FAILURE() << "large allocation " << skip + 1 << " then " << k << ": " << wrong << "; output:\n" << r.r.out;
+      }
+    }
+  }
+  EXPECT_EQ(wrongRuns, 0u) << "of " << runs << " runs";
+  std::printf("%lu allocations of at least 1 KiB in a run without faults, %zu runs\n", count, runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedProgram, shippedFaults, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "AllCpus" : "OneCpu"; });
 
 }  // namespace
 

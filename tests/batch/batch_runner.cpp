@@ -7,7 +7,6 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -29,13 +28,9 @@ int main(int argc, char** argv) {
   const unsigned workers = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
   const std::vector<std::string> args{argv[0], argv[2]};
   callIfPreloaded("malloc_faults_arm");
-  // As runBatch does with the machine's limits it reads itself: without
-  // memory to read them, no budget.
-  printprep::runLimits limits{workers, 0};
-  try {
-    limits.memoryBudgetBytes = printprep::machineLimits(workers).memoryBudgetBytes;
-  } catch (const std::bad_alloc&) {
-  }
+  // The machine's memory budget, as runBatch reads it: none where memory
+  // runs short for reading it.
+  const printprep::runLimits limits{workers, printprep::machineLimits(workers).memoryBudgetBytes};
   const int status = printprep::runBatch(args, &limits);
   callIfPreloaded("malloc_faults_disarm");
   return status;

@@ -112,6 +112,9 @@ const folder kFolders[] = {
     {"no images", [](const std::string& d) { testkit::writeText(d + "/readme.txt", "x"); }},
 };
 
+// The machine's limits come without a handler around them (see machine.h).
+static_assert(noexcept(printprep::machineLimits(1)));
+
 TEST(Batch, AnyNumberOfWorkersGivesTheSameLinesFilesAndDocument) {
   for (const folder& f : kFolders) {
     SCOPED_TRACE(f.what);

@@ -4,7 +4,11 @@
 // aligned_alloc, memalign and posix_memalign (operator new comes through
 // malloc or aligned_alloc) made between malloc_faults_arm() and
 // malloc_faults_disarm(), which the runner calls around the run, so that
-// the C and C++ runtimes' own start and end are left alone.
+// the C and C++ runtimes' own start and end are left alone. With
+// MALLOC_FAULTS_AROUND_MAIN=1 a program that calls neither, such as the tool
+// as it ships, is armed as its main is entered and disarmed as it returns or
+// calls exit: the library stands in for glibc's __libc_start_main to put
+// itself around main.
 //
 // MALLOC_FAULTS chooses the failures:
 //   "nth=N"          the Nth call (counted from 1) fails, only that one;
@@ -17,6 +21,7 @@
 // how many were for at least B bytes.
 // Nothing here allocates: the real allocator is glibc's, reached by its
 // __libc_ names.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,6 +111,34 @@ __attribute__((visibility("default"))) void malloc_faults_disarm() {
   if (fd < 0) return;
   if (::write(fd, line, static_cast<size_t>(n)) != n) std::abort();
   ::close(fd);
+}
+
+// The program's main, armed around; exit() from below main disarms too.
+using mainFunction = int (*)(int, char**, char**);
+mainFunction gMain = nullptr;
+
+void disarmAtExit() { malloc_faults_disarm(); }
+
+int armedMain(int argc, char** argv, char** envp) {
+  const char* around = std::getenv("MALLOC_FAULTS_AROUND_MAIN");
+  if (around != nullptr && std::strcmp(around, "1") == 0) {
+    // atexit's first handlers have room of their own in glibc: no allocation.
+    if (std::atexit(disarmAtExit) != 0) std::abort();
+    malloc_faults_arm();
+  }
+  return gMain(argc, argv, envp);
+}
+
+using startMain = int (*)(mainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
+
+// glibc's entry calls this with the program's main; it is glibc's own,
+// reached by dlsym, with armedMain in place of main.
+int __libc_start_main(mainFunction main, int argc, char** argv, void (*init)(), void (*fini)(), void (*rtldFini)(),
+                      void* stackEnd) {
+  const auto real = reinterpret_cast<startMain>(::dlsym(RTLD_NEXT, "__libc_start_main"));
+  if (real == nullptr) std::abort();
+  gMain = main;
+  return real(armedMain, argc, argv, init, fini, rtldFini, stackEnd);
 }
 
 void* malloc(size_t bytes) {

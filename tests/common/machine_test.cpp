@@ -269,6 +269,12 @@ TEST(MachineParsers, Statm) {
   }
 }
 
+// The readers throw nothing, whatever runs short: a caller reads their
+// answer without a handler, so nothing it set before can be left half
+// replaced.
+static_assert(noexcept(usableCpus()));
+static_assert(noexcept(memoryAvailableBytes()));
+
 // With the whole mask the count is its CPUs or fewer, as a control group's
 // quota may lower it; the test below pins it exactly with narrowed masks.
 // The POSIX-only build counts the online CPUs, and nothing lowers them.

@@ -14,13 +14,15 @@ TESTBUILD ?= build/test
 ASANBUILD ?= build/asan
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: all deps build demo test test-normal test-asan test-tsan test-arm64 test-s390x test-portable test-machines test-install fuzz fuzz-build fuzz-replay bench install uninstall package picture lint format clean
+.PHONY: all deps build demo test test-normal test-quick test-one test-asan test-tsan test-arm64 test-s390x test-portable test-machines test-install fuzz fuzz-build fuzz-replay bench install uninstall package picture lint format clean
 
 all: build
 
 # The install-deps.sh options each goal needs, joined for the goals given.
 deps_test := --test --fuzz
 deps_test-normal := --test
+deps_test-quick := --test
+deps_test-one := --test
 deps_test-asan := --test
 deps_test-tsan := --test
 deps_test-portable := --test
@@ -117,11 +119,29 @@ test-normal: deps
 	cmake -S . -B $(TESTBUILD) $(CONFIGURE_TESTS) -DPRINTPREP_SHIPPED_PROGRAM='$(CURDIR)/$(BUILD)/printprep' >/dev/null
 	cmake --build $(TESTBUILD) -j $(JOBS)
 	cd $(TESTBUILD) && $(CTEST) -LE machines
+	@bash scripts/skip-reasons.sh $(TESTBUILD)
+
+# The loop for working on a change: the optimised suite without the long
+# sweeps (label "sweep": every allocation failing in turn, the memory-limit
+# runs), the sanitizer builds and the fuzz replay. make test runs them all.
+test-quick: deps
+	cmake -S . -B $(TESTBUILD) $(CONFIGURE_TESTS) >/dev/null
+	cmake --build $(TESTBUILD) -j $(JOBS)
+	cd $(TESTBUILD) && $(CTEST) -LE 'machines|sweep'
+	@bash scripts/skip-reasons.sh $(TESTBUILD)
+	@echo "make test-quick: the sweeps (ctest -L sweep), the sanitizer builds and the fuzz replay were left out; make test runs them"
+
+# One test suite by name, T=Threshold for Threshold.*: only the test binary
+# that holds it is built, in the optimised test build, and only its cases
+# run.
+test-one: deps
+	@JOBS=$(JOBS) bash scripts/test-one.sh $(TESTBUILD) '$(T)' $(CONFIGURE_TESTS)
 
 test-asan: deps
 	cmake -S . -B $(ASANBUILD) $(CONFIGURE_TESTS) -DPRINTPREP_SANITIZE=ON >/dev/null
 	cmake --build $(ASANBUILD) -j $(JOBS)
 	cd $(ASANBUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -LE machines
+	@bash scripts/skip-reasons.sh $(ASANBUILD)
 
 # The recipes across machines (doc/many-machines.md), with GNU parallel, against an sshd
 # the test starts on the loopback address. It installs the sshd binary
@@ -147,6 +167,7 @@ test-portable: deps
 	cmake -S . -B $(PORTABLEBUILD) $(CONFIGURE_TESTS) -DPRINTPREP_PORTABLE=ON >/dev/null
 	cmake --build $(PORTABLEBUILD) -j $(JOBS)
 	cd $(PORTABLEBUILD) && $(CTEST) -LE machines
+	@bash scripts/skip-reasons.sh $(PORTABLEBUILD)
 	$(CONFIGURE_RELEASE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target printprep pagegen
 	bash tests/compare-builds.sh $(BUILD) $(PORTABLEBUILD)/printprep
@@ -168,6 +189,7 @@ test-arm64: deps
 	cmake -S . -B $(ARM64BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake $(CONFIGURE_TESTS) >/dev/null
 	cmake --build $(ARM64BUILD) -j $(JOBS)
 	cd $(ARM64BUILD) && $(CTEST) -LE machines
+	@bash scripts/skip-reasons.sh $(ARM64BUILD)
 	$(CONFIGURE_RELEASE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target printprep pagegen
 	bash tests/compare-builds.sh $(BUILD) $(ARM64BUILD)/printprep /usr/bin/qemu-aarch64
@@ -185,6 +207,7 @@ test-s390x: deps
 	  -DPRINTPREP_S390X_SYSROOT='$(S390X_SYSROOT)' $(CONFIGURE_TESTS) >/dev/null
 	cmake --build $(S390XBUILD) -j $(JOBS)
 	cd $(S390XBUILD) && $(CTEST) -LE machines
+	@bash scripts/skip-reasons.sh $(S390XBUILD)
 	$(CONFIGURE_RELEASE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target printprep pagegen
 	bash tests/compare-builds.sh $(BUILD) $(S390XBUILD)/printprep /usr/bin/qemu-s390x -L '$(S390X_SYSROOT)'

@@ -2,7 +2,8 @@
 # make lint: the style of every C++ file git tracks (clang-format, against
 # .clang-format), then clang-tidy over the sources of src/ and tests/ with
 # the compile commands of a build folder of its own (only configured, never
-# built). Prints the findings alone, and a last line that says it passed.
+# built). Prints what it is about to do, the findings alone, and a last line
+# that says it passed.
 #
 #   lint.sh LINT_BUILD_DIR JOBS
 set -euo pipefail
@@ -16,6 +17,8 @@ if [[ ${#files[@]} -eq 0 ]]; then
   exit 1
 fi
 
+sources=$(git ls-files 'src/*.cpp' 'tests/*.cpp' | wc -l)
+echo "make lint: clang-format over ${#files[@]} files, then clang-tidy over the $sources sources of src/ and tests/ with $jobs jobs (a minute or two; silent unless it finds something)"
 if ! clang-format --dry-run --Werror "${files[@]}"; then
   echo "make lint: failed: the files above are not in the style of .clang-format (make format rewrites them)"
   exit 1

@@ -59,6 +59,22 @@ enum class pageState : uint8_t {
   taken,             // the committer has it
 };
 
+// Whether a page has an outcome for the committer to take.
+inline bool isSettled(pageState s) {
+  switch (s) {
+    case pageState::cleaned:
+    case pageState::refused:
+    case pageState::unreadable:
+    case pageState::shortOfMemory:
+    case pageState::bookkeepingShort: return true;
+    case pageState::waiting:
+    case pageState::starting:
+    case pageState::cleaning:
+    case pageState::taken: return false;
+  }
+  return false;
+}
+
 // A settled page as the committer takes it.
 struct settledPage {
   pageState state = pageState::waiting;

@@ -96,8 +96,10 @@ class workerPool {
   workerPool(const workerPool&) = delete;
   workerPool& operator=(const workerPool&) = delete;
 
-  // Starts every worker it can, none once the board ended as stuck; how
-  // many started.
+  // Starts the workers in seat order until one cannot be started: that seat
+  // and those after it stay empty, as the board takes the missing workers
+  // to be the last seats (workersMissing). None once the board ended as
+  // stuck. How many started.
   unsigned start() {
     const unsigned count = static_cast<unsigned>(seats_.size());
     if (!board_.endAlone(count)) return 0;

@@ -52,7 +52,7 @@ bool fileLooksLikeImage(const std::string& path) {
   return sniffFormat(std::span<const uint8_t>(start.data(), n.value())) != imageFormat::unknown;
 }
 
-imageSize peekImageSize(std::span<const uint8_t> bytes) {
+imageSize peekImageSize(std::span<const uint8_t> bytes) noexcept {
   try {
     switch (sniffFormat(bytes)) {
       case imageFormat::gif: {

@@ -46,7 +46,7 @@ struct imageSize {
   uint32_t width = 0;
   uint32_t height = 0;
 };
-imageSize peekImageSize(std::span<const uint8_t> bytes);
+imageSize peekImageSize(std::span<const uint8_t> bytes) noexcept;
 
 // Recognises the format and runs exactly that decoder (png_decode.h,
 // gif_decode.h, jpeg_decode.h); a decoder that refuses the file never hands

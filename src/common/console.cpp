@@ -36,9 +36,9 @@ bool writeAllPieces(int fd, iovec* pieces, size_t count) {
 
 }  // namespace
 
-bool consoleLine(std::string_view text) { return consoleLine({text}); }
+bool consoleLine(std::string_view text) noexcept { return consoleLine({text}); }
 
-bool consoleLine(std::initializer_list<std::string_view> pieces) {
+bool consoleLine(std::initializer_list<std::string_view> pieces) noexcept {
   // The status line shares the terminal when standard output is on it: the
   // line's row is erased, the console line written there, and the status
   // line drawn again on the next row, all in the one write, so the terminal

@@ -11,12 +11,12 @@ namespace printprep {
 // partial writes and EINTR). Returns false when standard output cannot take
 // it (closed, a broken pipe, a full disk); callers carry on regardless.
 // Needs no memory from the heap, so a line can tell that memory ran out.
-bool consoleLine(std::string_view text);
+bool consoleLine(std::string_view text) noexcept;
 
 // The line made of pieces, one after another with nothing between them
 // (at most kMaxLinePieces), written as consoleLine writes one text: no
 // piece is copied and nothing is allocated.
 inline constexpr size_t kMaxLinePieces = 7;
-bool consoleLine(std::initializer_list<std::string_view> pieces);
+bool consoleLine(std::initializer_list<std::string_view> pieces) noexcept;
 
 }  // namespace printprep

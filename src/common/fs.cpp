@@ -132,7 +132,7 @@ inputFile::~inputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-result<inputFile> inputFile::open(const std::string& path) {
+result<inputFile> inputFile::open(const std::string& path) noexcept {
   // O_NONBLOCK: opening a named pipe must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   // The failure's message fits in the string's own storage, so a file that

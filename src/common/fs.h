@@ -1,6 +1,10 @@
 // File-system access of the tool: directory listing, whole-file and
 // positioned reads, directory creation and output files that appear in one
 // piece.
+//
+// Paths, listings, whole reads and most failures' messages (the call and
+// errno's text) take memory: where it runs out, std::bad_alloc is thrown.
+// inputFile::open and writeFully throw nothing.
 #pragma once
 
 #include <sys/types.h>
@@ -66,12 +70,14 @@ class inputFile {
   // dangling link); errno is then left as open(2) set it, and tells why:
   // the failure's message says only that the file cannot be opened. Throws
   // nothing, as making the failure allocates nothing.
-  static result<inputFile> open(const std::string& path);
+  static result<inputFile> open(const std::string& path) noexcept;
 
   // The whole content into *out (replaced), read from offset 0 to the end
   // of the file. Fails for anything that is not a regular file (a
   // directory reached through a link, a pipe, a device), on a read error,
-  // and above kMaxFileBytes; *out then holds nothing of use.
+  // and above kMaxFileBytes; *out then holds nothing of use. Throws
+  // std::bad_alloc when *out cannot grow to the file's size, or memory for
+  // a failure's message runs out.
   status readAll(std::vector<uint8_t>* out) const;
 
   // The file's first bytes, up to out.size() of them, and how many were

@@ -1,6 +1,7 @@
 // The chunk structure of a PNG file, walked once for every reader of PNG
 // files: the decoder, which checks every chunk's CRC, and the document
-// writer, which reads cleaned files and checks only IHDR's.
+// writer, which reads the cleaned PNG bytes it embeds and checks only
+// IHDR's.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +36,9 @@ enum class pngChunkError {
 // each is a 4-byte big-endian length, a 4-byte type, the data and a 4-byte
 // CRC of type and data, and must lie wholly inside the file. The walker
 // reads through read(offset, n), which gives the n bytes of the file at
-// offset (valid until the next call) or fails; so the file may be in memory
-// or read from disk a window at a time. It reads a chunk's 8-byte header,
-// and only to check its CRC its type, data and CRC at once.
+// offset (valid until the next call) or fails; every reader hands it the
+// whole file in memory, so its reads cannot fail. It reads a chunk's
+// 8-byte header, and only to check its CRC its type, data and CRC at once.
 class pngChunkWalker {
  public:
   using reader = std::function<result<const uint8_t*>(uint64_t offset, size_t n)>;

@@ -2,14 +2,15 @@
 // module boundaries; nothing below main exits. The one exception that may
 // cross a module's edge is std::bad_alloc, and only where the function's
 // contract says so: the decoders (image.h), the cleaning passes (flood.h,
-// clean.h), the encoder's buffers (png_encode.h), whole-file reads (fs.h),
-// the constructor of a thread group (threads.h: threadGroup's bookkeeping)
-// and the document's parts (pdf_objects.h: documentHead, pdf_png.h,
-// pdf_sink.h: documentWriter, capacity.h). Whoever runs the cleaning turns
-// it into a failure of that image (clean.h: prepareCleaned); the document
-// (pdf.h) turns its parts' into a failure with resourceError::outOfMemory,
-// and the run's document (layout.h: printDocument) into a document not
-// made.
+// its queue in flood_queue.h, clean.h), the encoder's buffers
+// (png_encode.h), the file layer's paths, listings, whole-file reads and
+// failures' messages (fs.h), the constructor of a thread group (threads.h:
+// threadGroup's bookkeeping) and the document's parts (pdf_objects.h:
+// documentHead, pdf_png.h, pdf_alpha.h, pdf_paths.h, pdf_sink.h:
+// documentWriter, capacity.h). Whoever runs the cleaning turns it into a
+// failure of that image (clean.h: prepareCleaned); the document (pdf.h)
+// turns its parts' into a failure with resourceError::outOfMemory, and the
+// run's document (layout.h: printDocument) into a document not made.
 #pragma once
 
 #include <cstdio>

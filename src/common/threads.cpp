@@ -17,7 +17,7 @@ threadGroup::threadGroup(size_t capacity, size_t stackBytes) : capacity_(capacit
   threads_.reserve(capacity);
 }
 
-bool threadGroup::start(void (*body)(void*), void* arg) {
+bool threadGroup::start(void (*body)(void*), void* arg) noexcept {
   if (threads_.size() == capacity_) return false;
   const long page = ::sysconf(_SC_PAGESIZE);
   const size_t pageBytes = page > 0 ? static_cast<size_t>(page) : 4096;

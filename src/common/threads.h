@@ -59,8 +59,12 @@ class threadGroup final : public threadStarter {
   // signals (SIGINT, SIGTERM, SIGHUP): their handler then runs on a thread
   // that is not one of these. False, with nothing started, when the group is
   // full, or when there is no memory for the stack or no thread to be had.
-  // Allocates nothing from the heap.
-  bool start(void (*body)(void*), void* arg) override;
+  // Makes no allocation of its own (the thread's record was reserved with
+  // the group, its stack is mapped); the C library still takes a little
+  // heap for the thread's own bookkeeping (glibc callocs its dynamic thread
+  // vector even for a stack it is given), and gives it back when the thread
+  // is joined.
+  bool start(void (*body)(void*), void* arg) noexcept override;
 
   // Waits for every thread started to end, and unmaps their stacks.
   void joinAll() override;

@@ -43,7 +43,7 @@ libdeflate_decompressor* zlibContext::decompressor() {
   return decompressor_;
 }
 
-status zlibCompress(zlibContext& z, std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) {
+status zlibCompress(zlibContext& z, std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) noexcept {
   libdeflate_compressor* c = z.compressorFor(level);
   if (c == nullptr) return outOfMemory();
   const size_t bound = libdeflate_zlib_compress_bound(c, in.size());
@@ -56,7 +56,7 @@ status zlibCompress(zlibContext& z, std::span<const uint8_t> in, int level, std:
   // With space for the bound the compressor cannot run out of space; a 0
   // all the same means no stream was made.
   const size_t n = libdeflate_zlib_compress(c, in.data(), in.size(), scratch, bound);
-  if (n == 0) return fail("zlib compression failed");
+  if (n == 0) return fail("deflate failed");
   try {
     out->insert(out->end(), scratch, scratch + n);
   } catch (const std::bad_alloc&) {

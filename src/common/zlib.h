@@ -31,7 +31,7 @@ class zlibContext {
   zlibContext& operator=(const zlibContext&) = delete;
 
  private:
-  friend status zlibCompress(zlibContext&, std::span<const uint8_t>, int, std::vector<uint8_t>*);
+  friend status zlibCompress(zlibContext&, std::span<const uint8_t>, int, std::vector<uint8_t>*) noexcept;
   friend status zlibInflateExact(zlibContext&, std::span<const uint8_t>, std::span<uint8_t>);
   libdeflate_compressor* compressorFor(int level);
   libdeflate_decompressor* decompressor();
@@ -46,8 +46,9 @@ class zlibContext {
 // One zlib stream of in at level (0 to 12; 6 is the usual default),
 // appended to *out. Fails when memory runs out (for the compressor, its
 // scratch buffer or *out) or no stream is made; *out then holds nothing of
-// use. Nothing here throws.
-status zlibCompress(zlibContext& z, std::span<const uint8_t> in, int level, std::vector<uint8_t>* out);
+// use. Throws nothing: every failure's message fits in the string's own
+// storage.
+status zlibCompress(zlibContext& z, std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) noexcept;
 
 // Inflates the zlib stream at the start of in into exactly out.size() bytes.
 // Fails when the stream is damaged, ends early, or would give more or fewer

@@ -260,6 +260,7 @@ status pdfDocument::beginDocument(double pageWidthPoints, double pageHeightPoint
   try {
     state_ = std::make_unique<state>();
   } catch (const std::bad_alloc&) {
+    state_.reset();  // spoilt, as after any failure here, not the document begun before
     return outOfMemory();
   }
   state& s = *state_;

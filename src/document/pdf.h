@@ -2,13 +2,23 @@
 // without decoding their pixels, written as PDF 1.7 with one
 // cross-reference table.
 //
-// The document is written to its output as it grows: each page's objects
-// go out when the page is placed or ends, in number order, and only their
-// offsets stay in memory. Objects 1 to 3, which list the pages and the
-// images, are written at the start with space kept for a number of pages
-// fixed when the document begins, and filled in at the end
-// (pdf_objects.h). So memory does not grow with the pages' data, and the
-// bytes depend only on that number and the pages.
+// The document is written to its output as it grows, each object once and
+// in number order. A page's object goes out at its first drawing (or at its
+// end when nothing is drawn on it), and a new image drawn first on it right
+// after; its content stream, which lists every drawing, waits for the end
+// of the page, and so do the objects numbered after it: every soft mask and
+// any further new image on the page, held whole in memory until then. Past
+// its page an object leaves only its offset in memory. Objects 1 to 3,
+// which list the pages and the images, are written at the start with space
+// kept for a number of pages fixed when the document begins, and filled in
+// at the end (pdf_objects.h). So beyond the offsets, memory holds at most
+// the current page's waiting objects, whatever the number of pages; and
+// the bytes depend only on that number and the pages.
+//
+// Nothing is thrown while the output throws nothing (neither output of
+// pdf_sink.h does): a lack of memory is a failure, with
+// resourceError::outOfMemory (or pdfPngError::zlibFailed where zlib could
+// not have its own).
 #pragma once
 
 #include <cstdint>
@@ -32,16 +42,23 @@ class pdfDocument {
   // Starts a document on output (which must outlive it) whose pages are
   // pageWidthPoints x pageHeightPoints, with space for up to pageCapacity
   // pages of one image each: the header, then the catalog, the page tree
-  // and the resources. Fails when the output fails, or with
-  // resourceError::outOfMemory when memory for the bookkeeping runs out.
+  // and the resources. A document begun before is dropped, its output left
+  // as it stands. Fails when the output fails, or with
+  // resourceError::outOfMemory when memory for the bookkeeping runs out;
+  // the document is then spoilt.
   status beginDocument(double pageWidthPoints, double pageHeightPoints, documentOutput* output, uint64_t pageCapacity);
 
   // Ends the current page (its objects go to the output) and appends a
-  // page, which becomes the current page. Fails with
-  // resourceError::outOfMemory, no page added, when memory runs out (the
-  // current page is ended all the same); fails when the output fails or
-  // the document has no space left for a page, and then the document is
-  // spoilt: every later call fails.
+  // page, which becomes the current page. Fails, no page added and the
+  // document not spoilt, when the current page's content stream cannot be
+  // made (resourceError::outOfMemory when memory runs out for it): that
+  // page then stays open as it was, images are still placed on it, and the
+  // next newPage or saveDocument ends it. Fails with
+  // resourceError::outOfMemory, no page added, when memory runs out after
+  // the current page was ended: no page is open until the next newPage.
+  // Either way the same call made again goes on from there. Fails when the
+  // output fails or the document has no space left for a page, and then
+  // the document is spoilt.
   status newPage();
 
   // Draws the PNG image png, placed from the path text path, on the
@@ -68,7 +85,8 @@ class pdfDocument {
   void abandon();
 
   // Whether a failure has spoilt the document (or it is saved already,
-  // given up, or not begun): every call but these two then fails.
+  // given up, or not begun): every call then fails but these two and
+  // beginDocument, which starts a new document.
   bool spoilt() const;
 
  private:

@@ -36,7 +36,8 @@ struct splitStream {
 // not inflate, that gives fewer bytes than the rows, or more than the rows
 // and a small surplus, and fails when zlib fails or a sink fails (its
 // failure handed back unchanged). After a failure the digests hold nothing of
-// use and the sinks may have taken part of a stream.
+// use and the sinks may have taken part of a stream. Throws std::bad_alloc
+// when memory for the fixed buffers or a failure's message runs out.
 status splitRgbaStreams(const pngLayout& layout, splitStream* colour, splitStream* alpha);
 
 }  // namespace printprep

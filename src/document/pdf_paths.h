@@ -16,15 +16,15 @@ namespace printprep {
 
 class imagePaths {
  public:
-  // Capacity for images paths of textBytes in all. Throws std::bad_alloc,
-  // changing nothing, when memory runs out.
+  // Capacity for images paths of textBytes in all. Throws std::bad_alloc
+  // when memory runs out, the paths noted and their numbers unchanged.
   void reserve(size_t images, size_t textBytes);
 
   // The image number of path, 0 when it has none.
   uint32_t find(std::string_view path) const;
 
   // Makes the capacity for add(path) to take no memory. Throws
-  // std::bad_alloc, changing nothing, when memory runs out.
+  // std::bad_alloc when memory runs out, as reserve does.
   void prepare(std::string_view path);
 
   // Notes path (not noted yet) as image number (above 0), after prepare.

@@ -16,6 +16,18 @@ constexpr uint64_t kWriteBackStepBytes = uint64_t{8} << 20;
 // And the file is flushed each time this much more has been appended.
 constexpr uint64_t kFlushStepBytes = uint64_t{32} << 20;
 
+// A write of the file, whose failure names the call and errno, which takes
+// memory: without it the write has failed all the same, and says so in a
+// message that needs none.
+template <typename Write>
+status fileWrite(Write write) {
+  try {
+    return write();
+  } catch (const std::bad_alloc&) {
+    return fail("write failed");
+  }
+}
+
 }  // namespace
 
 status vectorSink::write(std::span<const uint8_t> bytes) {
@@ -52,7 +64,7 @@ status fileOutput::spoilt(status failure) {
 }
 
 status fileOutput::append(std::span<const uint8_t> bytes) {
-  if (status r = file_->write(bytes); !r) return spoilt(std::move(r));
+  if (status r = fileWrite([&] { return file_->write(bytes); }); !r) return spoilt(std::move(r));
   appendedBytes_ += bytes.size();
   if (appendedBytes_ - writtenBackBytes_ >= kWriteBackStepBytes) {
     // Each stretch starts out to the disk as it is complete, and every few
@@ -70,7 +82,7 @@ status fileOutput::append(std::span<const uint8_t> bytes) {
 }
 
 status fileOutput::overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes) {
-  if (status r = file_->writeAt(offsetBytes, bytes); !r) return spoilt(std::move(r));
+  if (status r = fileWrite([&] { return file_->writeAt(offsetBytes, bytes); }); !r) return spoilt(std::move(r));
   return success();
 }
 
@@ -100,24 +112,39 @@ documentWriter& documentWriter::operator<<(uint64_t n) {
 
 status documentWriter::write(std::span<const uint8_t> bytes) {
   append(bytes);
-  return status_;
+  return firstFailure();
 }
 
 status documentWriter::overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes) {
-  if (status r = flush(); !r) return r;
-  status_ = out_->overwrite(offsetBytes, bytes);
-  return status_;
+  handOn();
+  if (status_) status_ = out_->overwrite(offsetBytes, bytes);
+  return firstFailure();
 }
 
 status documentWriter::flush() {
+  handOn();
+  return firstFailure();
+}
+
+void documentWriter::handOn() {
   if (!buffer_.empty() && status_) status_ = out_->append(buffer_);
   buffer_.clear();
-  return status_;
+}
+
+status documentWriter::firstFailure() const {
+  if (status_) return success();
+  // A copy of the failure's message may need memory: without it the
+  // writer has failed all the same.
+  try {
+    return status_;
+  } catch (const std::bad_alloc&) {
+    return fail("write failed");
+  }
 }
 
 void documentWriter::append(std::span<const uint8_t> bytes) {
   offset_ += bytes.size();
-  if (buffer_.size() + bytes.size() > kWriteBufferBytes) flush();
+  if (buffer_.size() + bytes.size() > kWriteBufferBytes) handOn();
   if (bytes.size() >= kWriteBufferBytes) {
     if (status_) status_ = out_->append(bytes);
     return;

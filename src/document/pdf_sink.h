@@ -45,11 +45,15 @@ class documentOutput {
  public:
   virtual ~documentOutput() = default;
 
-  // Appends all of bytes, or fails; after a failure the output is spoilt.
+  // Appends all of bytes, or fails; a failure may leave part of them
+  // taken, and the document's writer gives the output nothing more after
+  // it (documentWriter). What the output does with later bytes is its own:
+  // a fileOutput has dropped its file, a memoryOutput holds what it held
+  // before the call and takes them. Neither output below throws.
   virtual status append(std::span<const uint8_t> bytes) = 0;
 
   // Writes bytes over what was appended at offsetBytes (wholly within what
-  // was appended), or fails.
+  // was appended), or fails; neither output below throws.
   virtual status overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes) = 0;
 
   // The bytes are the whole document: make it the final one, or fail.
@@ -80,6 +84,8 @@ class memoryOutput final : public documentOutput {
 // a time, and it is flushed every 32 MiB, so the final flush has little
 // left to do. Dropped unfinished, or once a step fails, the
 // file is removed at once, giving its space on the disk back to the run.
+// A write that fails when memory for its message runs out too fails all
+// the same ("write failed"), rather than throw.
 class fileOutput final : public documentOutput {
  public:
   explicit fileOutput(outputFile* file) : file_(file) {}
@@ -100,7 +106,10 @@ class fileOutput final : public documentOutput {
 // The document's output on its way to a documentOutput: counts the bytes
 // (offsets for the cross-reference table), gathers small pieces into
 // writes of up to kWriteBufferBytes, and keeps the first failure, after
-// which nothing more reaches the output while the count goes on.
+// which nothing more reaches the output while the count goes on. Past its
+// constructor it throws nothing while its output throws nothing: a call
+// that gives the failure and cannot have the memory to copy its message
+// gives a plain "write failed" instead.
 class documentWriter final : public byteSink {
  public:
   // Small pieces are gathered up to this size; larger ones go to the
@@ -133,6 +142,8 @@ class documentWriter final : public byteSink {
 
  private:
   void append(std::span<const uint8_t> bytes);
+  void handOn();  // what is gathered to the output, while nothing has failed
+  status firstFailure() const;
 
   documentOutput* out_;
   std::vector<uint8_t> buffer_;

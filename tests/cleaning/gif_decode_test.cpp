@@ -622,7 +622,7 @@ const std::map<std::string, rejection>& rejectedGifs() {
 TEST(GifSuites, AcceptAndRejectByOurRules) {
   const std::string corpus = testkit::corpusDir();
   if (corpus.empty() || !std::filesystem::is_directory(corpus + "/gif")) {
-    GTEST_SKIP() << "corpus/gif not found beside the project";
+    GTEST_SKIP() << "needs ../shared/corpus/gif, the conformance files (doc/testing.md), not found beside the project";
   }
   const std::string dir = corpus + "/gif";
   int files = 0;
@@ -654,7 +654,8 @@ TEST(GifSuites, AcceptAndRejectByOurRules) {
 TEST(GifSuites, FirstFramesMatchTheReferencePixels) {
   const std::string corpus = testkit::corpusDir();
   if (corpus.empty() || !std::filesystem::is_directory(corpus + "/gif/pygif-test-suite")) {
-    GTEST_SKIP() << "corpus/gif/pygif-test-suite not found beside the project";
+    GTEST_SKIP() << "needs ../shared/corpus/gif/pygif-test-suite, the conformance files (doc/testing.md), not found "
+                    "beside the project";
   }
   const std::string dir = corpus + "/gif/pygif-test-suite/";
   // Files whose first reference frame is not the first image alone.

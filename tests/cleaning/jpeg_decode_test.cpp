@@ -1061,9 +1061,11 @@ std::optional<rejection> expectedRejection(const std::string& path) {
 
 TEST(JpegCorpus, VerdictsFollowOurRules) {
   const std::string corpus = testkit::corpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "corpus not found beside the project";
+  if (corpus.empty())
+    GTEST_SKIP() << "needs ../shared/corpus, the conformance files (doc/testing.md), not found beside the project";
   const std::filesystem::path root = std::filesystem::path(corpus) / "jpeg";
-  if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "corpus/jpeg not found";
+  if (!std::filesystem::is_directory(root))
+    GTEST_SKIP() << "needs ../shared/corpus/jpeg, the conformance files (doc/testing.md), not found";
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     const std::string ext = e.path().extension().string();
@@ -1091,9 +1093,11 @@ TEST(JpegCorpus, VerdictsFollowOurRules) {
 
 TEST(JpegCorpus, KnownSingleBlockImages) {
   const std::string corpus = testkit::corpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "corpus not found beside the project";
+  if (corpus.empty())
+    GTEST_SKIP() << "needs ../shared/corpus, the conformance files (doc/testing.md), not found beside the project";
   const std::string dir = corpus + "/jpeg/jpegsuite/";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "corpus/jpeg/jpegsuite not found";
+  if (!std::filesystem::is_directory(dir))
+    GTEST_SKIP() << "needs ../shared/corpus/jpeg/jpegsuite, the conformance files (doc/testing.md), not found";
   for (const char* coding : {"baseline", "extended_huffman", "progressive_huffman"}) {
     const std::string base = dir + coding + "/8x8x8_grayscale_";
     for (auto [name, level] : {std::pair<const char*, int>{"black", 0}, {"white", 255}, {"zero_coefficients", 128}}) {
@@ -1114,7 +1118,8 @@ TEST(JpegCorpus, ClassicTestImageAgreesWithItsReferenceDecode) {
   // different inverse DCT, so only closeness can be asked; a swapped plane
   // or a wrong colour rule would be far off.
   const std::string corpus = testkit::corpusDir();
-  if (corpus.empty()) GTEST_SKIP() << "corpus not found beside the project";
+  if (corpus.empty())
+    GTEST_SKIP() << "needs ../shared/corpus, the conformance files (doc/testing.md), not found beside the project";
   const std::string dir = corpus + "/jpeg/libjpeg-turbo/";
   if (!std::filesystem::is_regular_file(dir + "testorig.ppm")) GTEST_SKIP() << "testorig.ppm not found";
   auto decoded = decodeJpeg(testkit::readFile(dir + "testorig.jpg"));

@@ -484,6 +484,9 @@ TEST(PngDecode, AcceptanceRules) {
 // only what decoding refuses, for the same reason, and reads the size of
 // every file decoding accepts.
 TEST(PngDecode, HeaderReaderAgreesWithTheDecoder) {
+  // The peek is asked of files before their memory is charged: a lack of
+  // memory there gives no size rather than a throw.
+  static_assert(noexcept(peekImageSize(std::span<const uint8_t>())));
   for (const fileCase& c : acceptanceCases()) {
     SCOPED_TRACE(c.what);
     const result<pngHeader> header = readPngHeader(c.png);
@@ -616,7 +619,9 @@ std::string pngSuiteDir() {
 
 TEST(PngSuite, AcceptsValidFilesAndRejectsTheCorruptOnes) {
   const std::string dir = pngSuiteDir();
-  if (dir.empty()) GTEST_SKIP() << "corpus/pngsuite not found beside the project";
+  if (dir.empty())
+    GTEST_SKIP()
+        << "needs ../shared/corpus/pngsuite, the conformance files (doc/testing.md), not found beside the project";
   // Our rules agree with the suite's own verdicts: the files whose names
   // start with "x" are corrupt, each for the reason given here, and
   // everything else is valid.
@@ -663,7 +668,9 @@ TEST(PngSuite, AcceptsValidFilesAndRejectsTheCorruptOnes) {
 
 TEST(PngSuite, InterlacedFilesMatchTheirPlainTwins) {
   const std::string dir = pngSuiteDir();
-  if (dir.empty()) GTEST_SKIP() << "corpus/pngsuite not found beside the project";
+  if (dir.empty())
+    GTEST_SKIP()
+        << "needs ../shared/corpus/pngsuite, the conformance files (doc/testing.md), not found beside the project";
   int pairs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
@@ -687,7 +694,9 @@ TEST(PngSuite, InterlacedFilesMatchTheirPlainTwins) {
 
 TEST(PngSuite, BasicFilesGiveTheirSamplesGrayLevels) {
   const std::string dir = pngSuiteDir();
-  if (dir.empty()) GTEST_SKIP() << "corpus/pngsuite not found beside the project";
+  if (dir.empty())
+    GTEST_SKIP()
+        << "needs ../shared/corpus/pngsuite, the conformance files (doc/testing.md), not found beside the project";
   struct probe {
     const char* file;
     uint32_t x, y;

@@ -114,6 +114,7 @@ bool heldInPlace(const std::string& text) {
 // short of memory gets a failure rather than a throw, and errno still says
 // why.
 TEST(InputFile, OpenFailsWithoutAllocatingAndLeavesErrnoAsOpenSetIt) {
+  static_assert(noexcept(inputFile::open(std::string())));
   tempDir d;
   testkit::writeText(d / "file", "x");
   ASSERT_EQ(::symlink("nowhere", (d / "dangling").c_str()), 0);

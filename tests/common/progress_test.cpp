@@ -118,6 +118,9 @@ void typicalRun() {
 // left alone until the end. Updates within a quarter of a second draw
 // nothing new.
 TEST(StatusLine, DrawnOnATerminalAndKeptThroughConsoleLines) {
+  // A console line is what a handler of std::bad_alloc writes.
+  static_assert(noexcept(consoleLine(std::string_view())));
+  static_assert(noexcept(consoleLine({std::string_view(), std::string_view()})));
   const std::string drawn = "\rprintprep: 0/3 pages, 0:00 elapsed\033[K";
   const struct {
     const char* name;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testkit.h"
@@ -52,6 +54,28 @@ std::vector<uint8_t> deflateInPieces(const std::vector<uint8_t>& in, size_t piec
   }
   EXPECT_TRUE(z->finish(std::span<const uint8_t>(in).subspan(at)).ok());
   return out;
+}
+
+// A whole buffer's stream goes after what *out holds, at every level, and
+// the context's compressors and buffer serve one call after another.
+TEST(ZlibCompress, AppendsOneStreamOfTheWholeAfterWhatOutHolds) {
+  // Its callers make it between steps that must not be left halfway.
+  static_assert(noexcept(zlibCompress(std::declval<zlibContext&>(), {}, 6, nullptr)));
+  zlibContext z;
+  const std::vector<uint8_t> prefix = {'k', 'e', 'p', 't'};
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{100000}, size_t{1000}}) {
+    for (const int level : {0, 1, 6, 12}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, level " + std::to_string(level));
+      const std::vector<uint8_t> in = someBytes(size);
+      std::vector<uint8_t> out = prefix;
+      ASSERT_TRUE(zlibCompress(z, in, level, &out));
+      ASSERT_GT(out.size(), prefix.size());
+      EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), out.begin()));
+      bool ok = false;
+      EXPECT_EQ(inflateWhole(std::vector<uint8_t>(out.begin() + 4, out.end()), in.size(), &ok), in);
+      EXPECT_TRUE(ok);
+    }
+  }
 }
 
 TEST(ZlibDeflateStream, PiecesMakeOneStreamOfTheWholeAtItsLevel) {

@@ -26,10 +26,12 @@
 // countdown others throws std::bad_alloc (or gives nullptr, asked not to
 // throw) and disarms. Every allocation of this test program by new comes
 // through here; disarmed, it is plain malloc. All forms are replaced, so
-// that no memory from another allocator reaches the free() below.
+// that no memory from another allocator reaches the free() below. The
+// blocks given and not yet freed are counted.
 namespace allocationFaults {
 long countdown = -1;
 bool fired = false;
+long liveBlocks = 0;
 
 void* allocate(std::size_t n) {
   if (countdown == 0) {
@@ -38,8 +40,16 @@ void* allocate(std::size_t n) {
     throw std::bad_alloc();
   }
   if (countdown > 0) --countdown;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) {
+    ++liveBlocks;
+    return p;
+  }
   throw std::bad_alloc();
+}
+
+void release(void* p) noexcept {
+  if (p != nullptr) --liveBlocks;
+  std::free(p);
 }
 
 void* allocateOrNull(std::size_t n) noexcept {
@@ -57,12 +67,12 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return alloc
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocationFaults::allocateOrNull(n); }
 // Not inlined, so that the compiler does not take the free() for one of
 // memory from another allocator.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { allocationFaults::release(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { allocationFaults::release(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { allocationFaults::release(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { allocationFaults::release(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { allocationFaults::release(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { allocationFaults::release(p); }
 
 namespace printprep {
 namespace {
@@ -168,6 +178,18 @@ TEST_F(PdfDocument, NoPagesIsTheBareDocument) {
       "255\n%%EOF\n";
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
   EXPECT_EQ(parsePdf(bytes).error, "");
+
+  // Saved, the document takes no more calls but beginDocument, which
+  // starts a new one from nothing of the old.
+  EXPECT_TRUE(bare.spoilt());
+  EXPECT_FALSE(bare.newPage());
+  EXPECT_FALSE(bare.saveDocument());
+  std::vector<uint8_t> again;
+  memoryOutput output(&again);
+  ASSERT_TRUE(bare.beginDocument(595, 842, &output, 0));
+  EXPECT_FALSE(bare.spoilt());
+  ASSERT_TRUE(bare.saveDocument());
+  EXPECT_EQ(std::string(again.begin(), again.end()), expected);
 }
 
 TEST_F(PdfDocument, OpaqueImageIsEmbeddedWithItsIdatDataUnchanged) {
@@ -564,6 +586,141 @@ TEST_F(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
       ASSERT_EQ(documentBytes(fresh), expected);
     }
   }
+}
+
+// A page whose content stream memory lacks for stays open as it was: the
+// images placed next land on it, and the next new page ends it, as if the
+// failed call had not been made.
+TEST_F(PdfDocument, PageWhoseContentStreamLacksMemoryStaysOpen) {
+  const std::string a = dir / "a.png";
+  const std::string b = dir / "b.png";
+  testkit::writeFile(a, solidRgbPng(4, 3, 10, 20, 30));
+  testkit::writeFile(b, solidRgbPng(2, 2, 1, 2, 3));
+  // Drawings enough that their text outgrows the buffer kept for it, so
+  // that making the content stream needs memory.
+  auto firstPage = [&](pdfDocument& d) {
+    ASSERT_TRUE(d.newPage());
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(d.placeImageFile(a, 10 + i, 20, 30, 40));
+  };
+  auto rest = [&](pdfDocument& d) {
+    ASSERT_TRUE(d.placeImageFile(b, 50, 60, 70, 80));
+    ASSERT_TRUE(d.newPage());
+    ASSERT_TRUE(d.placeImageFile(a, 1, 2, 3, 4));
+  };
+  std::vector<uint8_t> expected;
+  {
+    a4Document fresh;
+    firstPage(fresh);
+    rest(fresh);
+    expected = documentBytes(fresh);
+  }
+  const parsedPdf pdf = parsePdf(expected);
+  ASSERT_EQ(pdf.error, "");
+  ASSERT_TRUE(hasLine(dictOf(pdf, 4), "/Contents 6 0 R"));
+  const std::string firstContents = inflateText(streamOf(pdf, 6));
+  ASSERT_NE(firstContents.find("/I2 Do"), std::string::npos) << "b is drawn on the first page";
+
+  long faults = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+    a4Document fresh;
+    firstPage(fresh);
+    status r = success();
+    if (!withAllocationFailing(n, [&] { r = fresh.newPage(); })) break;
+    ++faults;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.reason<resourceError>(), resourceError::outOfMemory) << r.errorMessage();
+    EXPECT_FALSE(fresh.spoilt());
+    rest(fresh);
+    EXPECT_EQ(documentBytes(fresh), expected);
+  }
+  EXPECT_GT(faults, 0) << "making the content stream took no memory";
+}
+
+// A write to the file that fails makes a message naming the call and
+// errno, which takes memory. Without that memory the write fails all the
+// same: the document is spoilt, and nothing is thrown past it.
+TEST_F(PdfDocument, WriteThatFailsWithoutMemoryForItsMessageSpoilsTheDocument) {
+  // Opaque noise: its image data is larger than the writer's buffer, so
+  // it goes to the file as it comes, however full the buffer is.
+  auto noise = [](uint32_t seed) {
+    std::vector<uint8_t> rgb(size_t{160} * 160 * 3);
+    for (uint8_t& v : rgb) {
+      seed = seed * 1103515245u + 12345u;
+      v = static_cast<uint8_t>(seed >> 24);
+    }
+    return testkit::rgbPng(160, 160, rgb);
+  };
+  const std::vector<uint8_t> first = noise(1);
+  const std::vector<uint8_t> second = noise(2);
+  ASSERT_GT(second.size(), documentWriter::kWriteBufferBytes);
+  const struct {
+    const char* what;
+    status (*call)(pdfDocument&);
+  } lastCalls[] = {
+      {"a new page", [](pdfDocument& d) { return d.newPage(); }},
+      {"the save", [](pdfDocument& d) { return d.saveDocument(); }},
+  };
+  for (const auto& last : lastCalls) {
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(std::string(last.what) + ", allocation " + std::to_string(n) + " failing");
+      result<outputFile> file = outputFile::create(dir / "out.pdf", 0644);
+      ASSERT_TRUE(file) << file.errorMessage();
+      fileOutput output(&file.value());
+      pdfDocument d;
+      ASSERT_TRUE(d.beginDocument(595, 842, &output, 4));
+      ASSERT_TRUE(d.newPage());
+      ASSERT_TRUE(d.placeImage("first", first, 0, 0, 10, 10));
+      // A second new image on the page waits for the page's end.
+      ASSERT_TRUE(d.placeImage("second", second, 0, 0, 10, 10));
+      file.value() = outputFile{};  // closed: every write from here fails
+      status r = success();
+      bool threw = false;
+      const bool fired = withAllocationFailing(n, [&] {
+        try {
+          r = last.call(d);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      });
+      EXPECT_FALSE(threw);
+      EXPECT_FALSE(r);
+      EXPECT_TRUE(d.spoilt());
+      if (!fired) break;
+    }
+  }
+}
+
+// The objects that wait for a page's end (a second new image, every soft
+// mask) are held only until then: past its page, an object leaves nothing
+// in memory but its offset, in room made when the document began. So the
+// blocks held after each page are those held after the first, which made
+// the working memory that every page reuses.
+TEST_F(PdfDocument, MemoryHeldAfterAPageIsTheSameWhateverThePages) {
+  const std::vector<uint8_t> withAlpha = testkit::makePng(
+      3, 2, 8, 6,
+      {1, 10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33, 4, 40, 41, 42, 43, 50, 51, 52, 53, 60, 61, 62, 63});
+  const std::vector<uint8_t> opaque = solidRgbPng(4, 3, 10, 20, 30);
+  constexpr size_t kPages = 6;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < 2 * kPages; ++i) paths.push_back("cleaned/gray3/page-" + std::to_string(i) + ".png");
+  a4Document d;
+  long heldAfterFirst = 0;
+  for (size_t page = 0; page < kPages; ++page) {
+    ASSERT_TRUE(d.newPage());
+    if (page == 1) heldAfterFirst = allocationFaults::liveBlocks;
+    if (page > 1) {
+      EXPECT_EQ(allocationFaults::liveBlocks, heldAfterFirst) << "after page " << page - 1;
+    }
+    // Each new: the image with alpha is written at once and its soft mask
+    // waits; the opaque one comes after the content stream, and waits.
+    ASSERT_TRUE(d.placeImage(paths[2 * page], withAlpha, 0, 0, 30, 20));
+    ASSERT_TRUE(d.placeImage(paths[2 * page + 1], opaque, 40, 0, 40, 30));
+  }
+  ASSERT_TRUE(d.newPage());
+  EXPECT_EQ(allocationFaults::liveBlocks, heldAfterFirst) << "after page " << kPages - 1;
+  const parsedPdf pdf = built(d);
+  EXPECT_TRUE(hasLine(dictOf(pdf, 2), "/Count " + std::to_string(kPages + 1)));
 }
 
 // The external tools, a PDF checker and a renderer: their absence skips.

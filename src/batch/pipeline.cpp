@@ -7,6 +7,7 @@
 
 #include "batch/page_board.h"
 #include "cleaning/page.h"
+#include "common/fs.h"
 #include "common/threads.h"
 
 namespace printprep {
@@ -40,8 +41,13 @@ bool cleanTurn(pageBoard& board, unsigned me, size_t index, const std::string& p
     }
     result<loadedInput> loaded = loadInput(path, *ws);
     if (!loaded) {
-      const bool memoryShort = loaded.reason<resourceError>() == resourceError::outOfMemory;
-      return settleEmpty(board, index, memoryShort ? pageState::shortOfMemory : pageState::unreadable);
+      // Something that opens but is not a regular file (a link to a
+      // folder, a named pipe) is no image at its turn either: refused now,
+      // never a reason to stop the workers.
+      pageState outcome = pageState::unreadable;
+      if (loaded.reason<resourceError>() == resourceError::outOfMemory) outcome = pageState::shortOfMemory;
+      if (loaded.reason<fileError>() == fileError::notRegular) outcome = pageState::refused;
+      return settleEmpty(board, index, outcome);
     }
     const uint64_t estimate = loaded->memoryEstimateBytes;
     if (board.tryStart(me, index, estimate, ws->fileBytes.capacity()) == startDecision::started) {
@@ -151,39 +157,40 @@ class committerGiver final : public memoryGiver {
 };
 
 // The page at index cleaned by the committer with every worker stopped and
-// the spares freed, as a run on one thread cleans it.
-void cleanAlone(pageBoard& board, workerPool& pool, size_t index, const std::string& path, pageSink* pages) {
+// the spares freed, as a run on one thread cleans it. The workers stay
+// stopped: the committer's loop starts them again before the next page.
+void cleanAlone(pageBoard& board, workerPool& pool, size_t index, const std::string& path, pageSink* pages,
+                batchStats* stats) {
   (void)pool.stop();
+  if (stats != nullptr) ++stats->pagesCleanedAlone;
   committerGiver giver(board, pool, index);
   workspaceSlot ws;
   (void)hdImageNormal3(path, ws, pages, &giver);
-  ws.reset();
-  pool.start();
 }
 
-// Whether a page whose file could not be read ahead of its turn can be
-// opened now; when it cannot, a run on one thread skips it here too.
-bool opensNow(const std::string& path) { return inputFile::open(path).ok(); }
-
 void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::string>& paths, pageSink* pages,
-                   statusLine& progress) {
+                   statusLine& progress, batchStats* stats) {
   for (size_t i = 0; i < paths.size(); ++i) {
+    // The one place the workers start again, after a page that stopped
+    // them: cleaned alone, or written with what they held given back.
+    if (!pool.running()) (void)pool.start();
     settledPage p;
     const bool settled = board.awaitPage(i, &p);
     if (settled && p.state == pageState::cleaned && inputUnchanged(paths[i], p.input)) {
       committerGiver giver(board, pool, i);
       (void)commitCleaned(p.input.outputPath, p.cleaned, p.png, pages, &giver);
       board.recycle(p.png);
-      if (!pool.running()) pool.start();
     } else {
       board.drop(p.png);  // freed before the alone cleaning, which is to have the room of one thread
       // Cleaned again alone: no worker is left to clean it, its file
       // changed since it was read (an earlier page of this run may have
       // written it: a link into the folder's own gray3), it could not be
       // read then, or memory ran short for it.
-      const bool skip =
-          settled && (p.state == pageState::refused || (p.state == pageState::unreadable && !opensNow(paths[i])));
-      if (!skip) cleanAlone(board, pool, i, paths[i], pages);
+      // A file that still does not open as a regular file is skipped here
+      // too by a run on one thread.
+      const bool skip = settled && (p.state == pageState::refused ||
+                                    (p.state == pageState::unreadable && !opensAsRegularFile(paths[i])));
+      if (!skip) cleanAlone(board, pool, i, paths[i], pages, stats);
     }
     progress.update(i + 1);
   }
@@ -207,7 +214,8 @@ bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, ui
     return false;
   }
   if (pool->start() == 0) return false;
-  commitInOrder(*board, *pool, paths, pages, progress);
+  if (stats != nullptr) *stats = batchStats{};
+  commitInOrder(*board, *pool, paths, pages, progress, stats);
   board->stop();
   (void)pool->stop();
   if (stats != nullptr) {

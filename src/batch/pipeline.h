@@ -25,6 +25,8 @@ struct batchStats {
   // workers, the committer cleaning the rest alone: a fault, never meant
   // to happen.
   bool boardStuck = false;
+  // Pages the committer cleaned itself with every worker stopped.
+  size_t pagesCleanedAlone = 0;
 };
 
 // Cleans every page of paths on up to workerCount workers within

@@ -90,7 +90,7 @@ result<std::vector<dirEntry>> listDirectory(const std::string& path) {
 namespace {
 
 result<fileIdentity> identityFromStat(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(fileError::notRegular, "not a regular file");
   return fileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                       static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
                       static_cast<int64_t>(st.st_mtim.tv_nsec)};
@@ -108,6 +108,12 @@ result<fileIdentity> identityAt(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(errnoText("stat"));
   return identityFromStat(st);
+}
+
+bool opensAsRegularFile(const std::string& path) noexcept {
+  const result<inputFile> file = inputFile::open(path);
+  struct stat st {};
+  return file && ::fstat(file->descriptor(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -147,7 +153,7 @@ result<inputFile> inputFile::open(const std::string& path) noexcept {
 status inputFile::readAll(std::vector<uint8_t>* out) const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail(errnoText("fstat"));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(fileError::notRegular, "not a regular file");
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
     return fail("file too large");
   }
@@ -176,7 +182,7 @@ status inputFile::readAll(std::vector<uint8_t>* out) const {
 result<size_t> inputFile::readStart(std::span<uint8_t> out) const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail(errnoText("fstat"));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(fileError::notRegular, "not a regular file");
   return readUpTo(fd_, 0, out);
 }
 

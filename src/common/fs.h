@@ -19,6 +19,11 @@
 
 namespace printprep {
 
+// The failures callers tell apart by their reason.
+enum class fileError {
+  notRegular,  // a folder (through a link), a named pipe, a device, a socket
+};
+
 struct dirEntry {
   std::string name;          // bytes as stored by the file system
   bool isDirectory = false;  // the entry itself; a symbolic link never is
@@ -50,6 +55,10 @@ result<fileIdentity> identityOf(int fd);
 // identityOf does, and when nothing is there.
 result<fileIdentity> identityAt(const std::string& path);
 
+// Whether the file at path opens now for reading and is a regular file
+// (symbolic links followed), as inputFile::readAll needs. Throws nothing.
+bool opensAsRegularFile(const std::string& path) noexcept;
+
 // Whether two paths name the same file or directory (device and inode,
 // symbolic links followed); where either cannot be looked up, whether they
 // are the same text.
@@ -74,7 +83,7 @@ class inputFile {
 
   // The whole content into *out (replaced), read from offset 0 to the end
   // of the file. Fails for anything that is not a regular file (a
-  // directory reached through a link, a pipe, a device), on a read error,
+  // directory reached through a link, a pipe, a device: fileError::notRegular), on a read error,
   // and above kMaxFileBytes; *out then holds nothing of use. Throws
   // std::bad_alloc when *out cannot grow to the file's size, or memory for
   // a failure's message runs out.

@@ -48,8 +48,14 @@ outcome outputsOf(const std::string& dir, const std::string& out) {
   return outcome{replaceAll(out, dir, "DIR"), batchkit::outputFiles(dir)};
 }
 
+// Every run through here also holds the board to its rules: a board that
+// found a thread about to wait for good ends its workers and cleans the
+// rest alone, which gives one thread's output and would pass unseen.
 outcome runInProcess(const std::string& dir, const runLimits& limits, batchStats* stats = nullptr) {
-  const std::string out = testkit::captureStdout([&] { EXPECT_EQ(runBatch({"printprep", dir}, &limits, stats), 0); });
+  batchStats own;
+  batchStats* seen = stats != nullptr ? stats : &own;
+  const std::string out = testkit::captureStdout([&] { EXPECT_EQ(runBatch({"printprep", dir}, &limits, seen), 0); });
+  EXPECT_FALSE(seen->boardStuck) << "the board ended stuck";
   return outputsOf(dir, out);
 }
 
@@ -137,6 +143,36 @@ TEST(Batch, AnyNumberOfWorkersGivesTheSameLinesFilesAndDocument) {
         EXPECT_TRUE(it->second == bytes) << path << " differs";
       }
     }
+  }
+}
+
+// Entries that open but are not regular files are refused where the
+// workers read them: the committer never stops the workers to clean them
+// alone, only to find them refused again.
+TEST(Batch, EntriesThatAreNoRegularFilesNeverStopTheWorkers) {
+  auto make = [](const std::string& d) {
+    for (uint32_t i = 0; i < 6; ++i)
+      testkit::writeFile(d + "/p" + std::to_string(i) + ".png", testkit::noisyPage(20 + i, 64, 48));
+    ASSERT_EQ(::mkdir((d + "/sub").c_str(), 0755), 0);
+    link("sub", d + "/p1-folder.png");
+    ASSERT_EQ(::mkfifo((d + "/p3-pipe.png").c_str(), 0644), 0);
+    link("p3-pipe.png", d + "/p4-pipe-link.png");
+  };
+  outcome want;
+  {
+    tempDir d;
+    make(d.path());
+    want = runInProcess(d.path(), runLimits{1, UINT64_MAX});
+  }
+  for (const unsigned workers : {2u, 4u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    tempDir d;
+    make(d.path());
+    batchStats stats;
+    const outcome got = runInProcess(d.path(), runLimits{workers, UINT64_MAX}, &stats);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_TRUE(got.files == want.files);
+    EXPECT_EQ(stats.pagesCleanedAlone, 0u);
   }
 }
 

@@ -21,31 +21,6 @@ namespace {
 // libraries, the listing and the page records, the document's bookkeeping.
 constexpr uint64_t kProcessMarginBytes = uint64_t{64} << 20;
 
-// The page records kept in imgs, which has capacity for every entry, each
-// page handed on to pages too when given. The run itself keeps no records:
-// each page goes into the document as it is committed, and a record kept
-// for the rest of the run would be a block the heap cannot give back from
-// under.
-class recordsKept final : public pageSink {
- public:
-  recordsKept(std::vector<img>& imgs, pageSink* pages) : imgs_(imgs), pages_(pages) {}
-  void addPage(const img& record, std::span<const uint8_t> png, memoryGiver* giver) override {
-    for (;;) {
-      try {
-        imgs_.push_back(record);
-        break;
-      } catch (const std::bad_alloc&) {
-        if (giver == nullptr || !giver->giveBack()) break;
-      }
-    }
-    if (pages_ != nullptr) pages_->addPage(record, png, giver);
-  }
-
- private:
-  std::vector<img>& imgs_;
-  pageSink* pages_;
-};
-
 // One page after another on the calling thread, in one workspace.
 void cleanOneByOne(const std::vector<std::string>& paths, pageSink* pages, statusLine& progress) {
   workspaceSlot ws;
@@ -79,16 +54,6 @@ runLimits machineLimits(size_t entryCount) noexcept {
   const uint64_t margin = kProcessMarginBytes + uint64_t{limits.workers} * kWorkerStackBytes;
   limits.memoryBudgetBytes = available > margin ? available - margin : 0;
   return limits;
-}
-
-std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits, batchStats* stats,
-                              pageSink* pages) {
-  std::vector<img> imgs;
-  imgs.reserve(entryPaths.size());
-  recordsKept records(imgs, pages);
-  statusLine progress;
-  cleanInto(entryPaths, limits, &records, progress, stats);
-  return imgs;
 }
 
 int runBatch(const std::vector<std::string>& args, const runLimits* limits, batchStats* stats) {

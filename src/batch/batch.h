@@ -48,15 +48,6 @@ struct runLimits {
 // they are one CPU and no bytes (machine.h), so one worker.
 runLimits machineLimits(size_t entryCount) noexcept;
 
-// Cleans every entry path (hdImageNormal3's rules, page.h) and gives the
-// page records of those cleaned, in the order given, each page handed to
-// pages (when given) as it is committed. Console lines and
-// files appear in that order whatever limits.workers is. Memory that runs
-// out for a page makes it be tried again alone, and then fail as on one
-// thread; none of it ends the run.
-std::vector<img> cleanEntries(const std::vector<std::string>& entryPaths, const runLimits& limits,
-                              batchStats* stats = nullptr, pageSink* pages = nullptr);
-
 // The run of `printprep args...`: args[0] is the program's name, args[1]
 // the directory. With limits null the run takes machineLimits() (one
 // worker when memory does not suffice to read them); given limits have

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "common/scope.h"
-
 namespace printprep {
 boardState::boardState(size_t pageCount, unsigned workerCount, uint64_t budgetBytes)
     : pages_(pageCount), workers_(workerCount), admission_(budgetBytes), running_(workerCount) {
@@ -27,11 +25,11 @@ void boardState::dropSpares() {
 void boardState::wakeWorker(unsigned w) {
   workers_[w].wake = true;
   workers_[w].idle = false;
-  if (w == turnHolder_) headAsleep_ = false;
+  if (w == turnHolder_) roomWaiterAsleep_ = false;
 }
 
-void boardState::wakeHead() {
-  if (headWaits_ && turnHolder_ != kNobody) wakeWorker(turnHolder_);
+void boardState::wakeRoomWaiter() {
+  if (roomWanted_ && turnHolder_ != kNobody) wakeWorker(turnHolder_);
 }
 
 void boardState::wakeCommitter() {
@@ -65,7 +63,7 @@ turnOffer boardState::takeTurn(unsigned w) {
   workerRecord& me = workers_[w];
   me.idle = false;
   if (workersStop()) return {turnOffer::kind::stop};
-  if (headWaits_ && me.charge != 0) return {turnOffer::kind::giveBack};
+  if (roomWanted_ && me.charge != 0) return {turnOffer::kind::giveBack};
   // With no worker running, the committer cleans the pages alone.
   if (turnHolder_ == kNobody && nextStart_ < pages_.size() && running_ != 0) {
     turnHolder_ = w;
@@ -79,14 +77,14 @@ turnOffer boardState::takeTurn(unsigned w) {
 
 void boardState::gaveBack(unsigned w) {
   setCharge(w, 0);
-  wakeHead();
+  wakeRoomWaiter();
 }
 
 startDecision boardState::tryStart(unsigned w, size_t index, uint64_t estimateBytes, uint64_t fileBytes) {
   // The file read is held from now on.
   setCharge(w, std::max(workers_[w].charge, fileBytes));
   if (workersStop()) return startDecision::noRoom;  // awaitRoom then puts the page back
-  if (!headWaits_ && admission_.mayStart(estimateBytes, workers_[w].charge)) {
+  if (!roomWanted_ && admission_.mayStart(estimateBytes, workers_[w].charge)) {
     setCharge(w, std::max(workers_[w].charge, estimateBytes));
     admission_.pageStarted();
     pages_[index].state = pageState::cleaning;
@@ -95,7 +93,7 @@ startDecision boardState::tryStart(unsigned w, size_t index, uint64_t estimateBy
   }
   // Not now: everyone gives back what is not in use, and the page is read
   // again once it fits.
-  headWaits_ = true;
+  roomWanted_ = true;
   dropSpares();
   for (unsigned other = 0; other < workers_.size(); ++other) {
     if (workers_[other].idle && workers_[other].charge != 0) wakeWorker(other);
@@ -104,18 +102,18 @@ startDecision boardState::tryStart(unsigned w, size_t index, uint64_t estimateBy
 }
 
 roomOffer boardState::awaitRoom(unsigned w, size_t index, uint64_t estimateBytes) {
-  headAsleep_ = false;
+  roomWaiterAsleep_ = false;
   if (!workersStop()) {
     if (admission_.mayStart(estimateBytes, workers_[w].charge)) {
-      headWaits_ = false;
+      roomWanted_ = false;
       return roomOffer::go;
     }
-    headEstimate_ = estimateBytes;
-    headAsleep_ = true;
+    roomEstimate_ = estimateBytes;
+    roomWaiterAsleep_ = true;
     endIfStuck();
     if (!stuck_) return roomOffer::wait;
   }
-  headWaits_ = false;
+  roomWanted_ = false;
   pages_[index].state = pageState::waiting;
   turnHolder_ = kNobody;
   return roomOffer::stop;
@@ -142,8 +140,8 @@ bool boardState::settle(size_t index, pageState outcome, loadedInput&& input, cl
     }
   }
   if (index == awaited_) wakeCommitter();
-  wakeHead();
-  return headWaits_ || outcome == pageState::shortOfMemory || outcome == pageState::bookkeepingShort;
+  wakeRoomWaiter();
+  return roomWanted_ || outcome == pageState::shortOfMemory || outcome == pageState::bookkeepingShort;
 }
 
 void boardState::workerExited(unsigned w) {
@@ -162,7 +160,7 @@ commitOffer boardState::awaitPage(size_t index) {
     pages_[index].state = pageState::taken;
     committed_ = index + 1;
     nextStart_ = std::max(nextStart_, index + 1);
-    return commitOffer::cleanHere;
+    return commitOffer::cleanAlone;
   }
   awaited_ = index;
   endIfStuck();
@@ -180,9 +178,9 @@ settledPage boardState::take(size_t index) {
 
 void boardState::recycle(std::vector<uint8_t>& png) {
   admission_.release(std::exchange(inHandBytes_, 0));
-  wakeHead();
+  wakeRoomWaiter();
   // A spare serves only a worker that runs to clean a later page.
-  if (headWaits_ || workersStop() || running_ == 0 || png.capacity() == 0 || spares_.size() == workers_.size()) return;
+  if (roomWanted_ || workersStop() || running_ == 0 || png.capacity() == 0 || spares_.size() == workers_.size()) return;
   admission_.hold(png.capacity());
   spares_.push_back(std::move(png));  // capacity reserved: no allocation
 }
@@ -190,10 +188,10 @@ void boardState::recycle(std::vector<uint8_t>& png) {
 void boardState::drop(std::vector<uint8_t>& png) {
   admission_.release(std::exchange(inHandBytes_, 0));
   std::vector<uint8_t>().swap(png);
-  wakeHead();
+  wakeRoomWaiter();
 }
 
-bool boardState::beginAlone() {
+bool boardState::stopWorkers() {
   alone_ = true;
   const bool hadSpares = !spares_.empty();
   dropSpares();
@@ -214,10 +212,10 @@ bool boardState::setAsideAfter(size_t index) {
   return any;
 }
 
-bool boardState::endAlone(unsigned workerCount) {
+bool boardState::workersStarting(unsigned workerCount) {
   alone_ = false;
-  headWaits_ = false;
-  headAsleep_ = false;
+  roomWanted_ = false;
+  roomWaiterAsleep_ = false;
   turnHolder_ = kNobody;
   const unsigned count = stuck_ ? 0 : std::min<unsigned>(workerCount, static_cast<unsigned>(workers_.size()));
   running_ = count;
@@ -255,13 +253,6 @@ void pageBoard::wakeUnderLock() {
   }
 }
 
-template <typename Transition>
-decltype(auto) pageBoard::locked(Transition transition) {
-  std::lock_guard lock(mutex_);
-  scopeGuard wake([this] { wakeUnderLock(); });  // after the transition, before the unlock
-  return transition(state_);
-}
-
 template <typename Step, typename Waits>
 auto pageBoard::waitOn(std::condition_variable& cv, Step step, Waits waits) {
   std::unique_lock lock(mutex_);
@@ -279,28 +270,11 @@ turnOffer pageBoard::takeTurn(unsigned worker) {
       [](const turnOffer& t) { return t.what == turnOffer::kind::wait; });
 }
 
-void pageBoard::gaveBack(unsigned worker) {
-  locked([&](boardState& s) { s.gaveBack(worker); });
-}
-
-startDecision pageBoard::tryStart(unsigned worker, size_t index, uint64_t estimateBytes, uint64_t fileBytes) {
-  return locked([&](boardState& s) { return s.tryStart(worker, index, estimateBytes, fileBytes); });
-}
-
 bool pageBoard::awaitRoom(unsigned worker, size_t index, uint64_t estimateBytes) {
   const roomOffer offer = waitOn(
       workers_[worker], [&](boardState& s) { return s.awaitRoom(worker, index, estimateBytes); },
       [](roomOffer r) { return r == roomOffer::wait; });
   return offer == roomOffer::go;
-}
-
-bool pageBoard::settle(size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned,
-                       std::vector<uint8_t>& png) {
-  return locked([&](boardState& s) { return s.settle(index, outcome, std::move(input), std::move(cleaned), png); });
-}
-
-void pageBoard::workerExited(unsigned worker) {
-  locked([&](boardState& s) { s.workerExited(worker); });
 }
 
 bool pageBoard::awaitPage(size_t index, settledPage* page) {
@@ -313,46 +287,6 @@ bool pageBoard::awaitPage(size_t index, settledPage* page) {
       },
       [](commitOffer c) { return c == commitOffer::wait; });
   return offer == commitOffer::settled;
-}
-
-void pageBoard::recycle(std::vector<uint8_t>& png) {
-  locked([&](boardState& s) { s.recycle(png); });
-}
-
-void pageBoard::drop(std::vector<uint8_t>& png) {
-  locked([&](boardState& s) { s.drop(png); });
-}
-
-bool pageBoard::beginAlone() {
-  return locked([](boardState& s) { return s.beginAlone(); });
-}
-
-bool pageBoard::setAsideAfter(size_t index) {
-  return locked([&](boardState& s) { return s.setAsideAfter(index); });
-}
-
-bool pageBoard::endAlone(unsigned workerCount) {
-  return locked([&](boardState& s) { return s.endAlone(workerCount); });
-}
-
-void pageBoard::workersMissing(unsigned missing) {
-  locked([&](boardState& s) { s.workersMissing(missing); });
-}
-
-void pageBoard::stop() {
-  locked([](boardState& s) { s.stop(); });
-}
-
-size_t pageBoard::mostPagesInFlight() {
-  return locked([](boardState& s) { return s.charges().mostPagesInFlight(); });
-}
-
-uint64_t pageBoard::mostMemoryCharged() {
-  return locked([](boardState& s) { return s.charges().mostHeldBytes(); });
-}
-
-bool pageBoard::endedStuck() {
-  return locked([](boardState& s) { return s.endedStuck(); });
 }
 
 }  // namespace printprep

@@ -10,15 +10,16 @@
 //
 // The protocol:
 // - Pages start in listing order. One worker at a time holds the turn to
-//   start: it reads the page's file (only then, so a file is never held
-//   ahead of its turn) and starts the page once admission (admission.h)
+//   start: it reads the page's file (only then, so no file is held before
+//   the page may start) and starts the page once admission (admission.h)
 //   lets it, which passes the turn on. A page that does not fit waits with
 //   nothing held, while the others give back what they hold, and reads its
-//   file again once it may start.
+//   file again once it may start; its worker, the turn holder, is then the
+//   room waiter, the one worker that waits for memory (awaitRoom).
 // - A worker settles its page: cleaned (its PNG bytes held until written),
-//   refused, or one to clean again at its turn (its file could not be read
-//   yet, memory ran short for it beside the others, or for its worker's
-//   bookkeeping).
+//   refused, or one for the committer to clean again when it comes to it
+//   (its file could not be read yet, memory ran short for it beside the
+//   others, or for its worker's bookkeeping).
 // - The committer takes the pages in listing order. A page it must clean
 //   again, or that no worker is left to clean, it cleans alone: the workers
 //   stop and are joined first and the spares are freed, so that it has the
@@ -37,6 +38,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +46,7 @@
 #include "batch/admission.h"
 #include "cleaning/clean.h"
 #include "cleaning/page.h"
+#include "common/scope.h"
 
 namespace printprep {
 
@@ -53,7 +56,7 @@ enum class pageState : uint8_t {
   cleaning,          // admitted; its worker cleans it
   cleaned,           // its PNG bytes wait to be written
   refused,           // no image to clean: skipped without a message
-  unreadable,        // its file could not be read ahead of its turn
+  unreadable,        // its file could not be read before the committer came to it
   shortOfMemory,     // memory ran short for it beside the other pages
   bookkeepingShort,  // memory ran short for its worker's workspace
   taken,             // the committer has it
@@ -110,9 +113,9 @@ enum class roomOffer {
 
 // The committer's view of the page it waits for.
 enum class commitOffer {
-  wait,       // not settled yet
-  settled,    // take it (take())
-  cleanHere,  // no worker runs: clean it alone
+  wait,        // not settled yet
+  settled,     // take it (take())
+  cleanAlone,  // no worker runs: clean it alone
 };
 
 class boardState {
@@ -131,7 +134,7 @@ class boardState {
   bool settle(size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned, std::vector<uint8_t>& png);
   void workerExited(unsigned worker);
 
-  // The committer, which takes the pages in listing order. cleanHere
+  // The committer, which takes the pages in listing order. cleanAlone
   // takes the page too: the committer cleans it alone, and no worker will
   // start it.
   commitOffer awaitPage(size_t index);
@@ -145,16 +148,19 @@ class boardState {
   // The page in hand is to be cleaned again: its bytes are freed.
   void drop(std::vector<uint8_t>& png);
   // The workers are to stop and the spares are freed, whether or not any
-  // worker runs. True when there were spares to free.
-  bool beginAlone();
+  // worker runs: before the committer cleans a page alone, when memory runs
+  // short for a page it writes, and at the end of the run. True when there
+  // were spares to free.
+  bool stopWorkers();
   // With no worker running: every page settled after index goes back to
   // waiting, its bytes freed, and the next page to start is the one after
   // index. True when any page was set aside.
   bool setAsideAfter(size_t index);
-  // The committer is done alone; workerCount workers are about to run
-  // again, of which `missing` could then not be started (workersMissing).
-  // False, with none to run, once the board ended as stuck.
-  bool endAlone(unsigned workerCount);
+  // workerCount workers are about to start, at the start of the run or
+  // again after they were stopped, of which `missing` could then not be
+  // started (workersMissing). False, with none to run, once the board ended
+  // as stuck.
+  bool workersStarting(unsigned workerCount);
   void workersMissing(unsigned missing);
   void stop();
 
@@ -164,10 +170,12 @@ class boardState {
 
   pageState stateOf(size_t index) const { return pages_[index].state; }
   size_t nextStart() const { return nextStart_; }
-  bool memoryWanted() const { return headWaits_; }
+  bool roomWanted() const { return roomWanted_; }
   uint64_t chargeOf(unsigned worker) const { return workers_[worker].charge; }
   size_t spareCount() const { return spares_.size(); }
   const admission& charges() const { return admission_; }
+  size_t mostPagesInFlight() const { return admission_.mostPagesInFlight(); }
+  uint64_t mostMemoryCharged() const { return admission_.mostHeldBytes(); }
   // Whether the board ever found a thread about to wait for good.
   bool endedStuck() const { return stuck_; }
 
@@ -191,14 +199,14 @@ class boardState {
   void setCharge(unsigned worker, uint64_t bytes);
   void dropSpares();
   void wakeWorker(unsigned worker);
-  void wakeHead();
+  void wakeRoomWaiter();
   void wakeCommitter();
   bool workersStop() const { return alone_ || stopping_ || stuck_; }
   const char* brokenCharge() const;
   const char* brokenOrder() const;
   // The rules of the waits alone, in time of the workers' count.
   const char* brokenWait() const;
-  const char* brokenHeadWait() const;
+  const char* brokenRoomWait() const;
   const char* brokenCommitterWait() const;
   // Before a thread waits: if nothing could wake some waiting thread, the
   // board ends as stuck rather than hang.
@@ -211,16 +219,16 @@ class boardState {
   size_t nextStart_ = 0;                      // the page whose turn it is to start
   size_t committed_ = 0;                      // pages the committer has taken
   uint64_t inHandBytes_ = 0;                  // charged for the page the committer took
-  uint64_t headEstimate_ = 0;                 // of the page waiting for room
+  uint64_t roomEstimate_ = 0;                 // of the page waiting for room
   unsigned turnHolder_ = kNobody;             // the worker holding the turn
   unsigned running_ = 0;                      // workers not yet exited
   size_t awaited_ = SIZE_MAX;                 // the page the committer waits for, not woken since
   bool committerWake_ = false;
-  bool headWaits_ = false;   // the turn holder waits for memory: the others give back
-  bool headAsleep_ = false;  // and waits in awaitRoom, not woken since
-  bool alone_ = false;       // the committer cleans alone: the workers stop
-  bool stopping_ = false;    // the run is over
-  bool stuck_ = false;       // a wait could never have ended: the workers stop for good
+  bool roomWanted_ = false;        // the turn holder is the room waiter: the others give back
+  bool roomWaiterAsleep_ = false;  // and waits in awaitRoom, not woken since
+  bool alone_ = false;             // the committer cleans alone: the workers stop
+  bool stopping_ = false;          // the run is over
+  bool stuck_ = false;             // a wait could never have ended: the workers stop for good
 };
 
 // The board under its lock. mutex_ guards state_ whole: every page, its
@@ -231,36 +239,26 @@ class pageBoard {
  public:
   pageBoard(size_t pageCount, unsigned workerCount, uint64_t budgetBytes);
 
+  // The waits, each on its caller's own condition variable.
   turnOffer takeTurn(unsigned worker);
-  void gaveBack(unsigned worker);
-  startDecision tryStart(unsigned worker, size_t index, uint64_t estimateBytes, uint64_t fileBytes);
-  // Waits until the page may start (true) or the workers stop (false: the
-  // page goes back to waiting).
+  // Until the page may start (true) or the workers stop (false: the page
+  // goes back to waiting).
   bool awaitRoom(unsigned worker, size_t index, uint64_t estimateBytes);
-  bool settle(size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned, std::vector<uint8_t>& png);
-  void workerExited(unsigned worker);
-
-  // Waits until the page at index is settled (taken into *page, true) or
-  // no worker is left to settle it (false).
+  // Until the page at index is settled (taken into *page, true) or no
+  // worker is left to settle it (false).
   bool awaitPage(size_t index, settledPage* page);
-  void recycle(std::vector<uint8_t>& png);
-  void drop(std::vector<uint8_t>& png);
-  bool beginAlone();
-  bool setAsideAfter(size_t index);
-  bool endAlone(unsigned workerCount);
-  void workersMissing(unsigned missing);
-  void stop();
 
-  // For a run's statistics.
-  size_t mostPagesInFlight();
-  uint64_t mostMemoryCharged();
-  bool endedStuck();
+  // Any other transition of boardState, under the lock, then the wakes it
+  // asked for, before the unlock: board.apply(&boardState::gaveBack, me).
+  template <typename Transition, typename... Args>
+  decltype(auto) apply(Transition transition, Args&&... args) {
+    std::lock_guard lock(mutex_);
+    scopeGuard wake([this] { wakeUnderLock(); });
+    return std::invoke(transition, state_, std::forward<Args>(args)...);
+  }
 
  private:
   void wakeUnderLock();
-  // A transition under the lock, then the wakes it asked for.
-  template <typename Transition>
-  decltype(auto) locked(Transition transition);
   // step under the lock until its answer is not one that waits, waiting on
   // cv in between; the wakes each step asks for go out at once.
   template <typename Step, typename Waits>

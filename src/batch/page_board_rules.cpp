@@ -51,7 +51,7 @@ const char* boardState::brokenWait() const {
     for (const workerRecord& w : workers_) {
       if (w.idle) return "a worker waits for the turn while the workers are to stop";
     }
-    if (headAsleep_) return "the page waiting for room waits while the workers are to stop";
+    if (roomWaiterAsleep_) return "the page waiting for room waits while the workers are to stop";
     return brokenCommitterWait();
   }
   // With no worker running, the committer cleans the pages alone.
@@ -60,14 +60,14 @@ const char* boardState::brokenWait() const {
         std::any_of(workers_.begin(), workers_.end(), [](const workerRecord& w) { return w.running && !w.idle; });
     if (!anyAwake) return "the turn is free, and every worker waits";
   }
-  if (const char* broken = brokenHeadWait()) return broken;
+  if (const char* broken = brokenRoomWait()) return broken;
   return brokenCommitterWait();
 }
 
-const char* boardState::brokenHeadWait() const {
-  if (!headAsleep_) return nullptr;
-  const workerRecord& head = workers_[turnHolder_];
-  if (admission_.mayStart(headEstimate_, head.charge)) return "the page waiting for room could start, unwoken";
+const char* boardState::brokenRoomWait() const {
+  if (!roomWaiterAsleep_) return nullptr;
+  const workerRecord& waiter = workers_[turnHolder_];
+  if (admission_.mayStart(roomEstimate_, waiter.charge)) return "the page waiting for room could start, unwoken";
   if (admission_.pagesInFlight() != 0) return nullptr;  // a page that ends wakes it
   uint64_t unsettled = inHandBytes_;
   for (unsigned w = 0; w < workers_.size(); ++w) {

@@ -23,7 +23,7 @@ struct workerSeat {
 // Settles the page at index as outcome with nothing cleaned.
 bool settleEmpty(pageBoard& board, size_t index, pageState outcome) {
   std::vector<uint8_t> none;
-  return board.settle(index, outcome, loadedInput{}, cleanedImage{}, none);
+  return board.apply(&boardState::settle, index, outcome, loadedInput{}, cleanedImage{}, none);
 }
 
 // Holding the turn for the page at index: reads its file, waits for room,
@@ -42,7 +42,7 @@ bool cleanTurn(pageBoard& board, unsigned me, size_t index, const std::string& p
     result<loadedInput> loaded = loadInput(path, *ws);
     if (!loaded) {
       // Something that opens but is not a regular file (a link to a
-      // folder, a named pipe) is no image at its turn either: refused now,
+      // folder, a named pipe) is no image when its page is committed either: refused now,
       // never a reason to stop the workers.
       pageState outcome = pageState::unreadable;
       if (loaded.reason<resourceError>() == resourceError::outOfMemory) outcome = pageState::shortOfMemory;
@@ -50,13 +50,13 @@ bool cleanTurn(pageBoard& board, unsigned me, size_t index, const std::string& p
       return settleEmpty(board, index, outcome);
     }
     const uint64_t estimate = loaded->memoryEstimateBytes;
-    if (board.tryStart(me, index, estimate, ws->fileBytes.capacity()) == startDecision::started) {
+    if (board.apply(&boardState::tryStart, me, index, estimate, ws->fileBytes.capacity()) == startDecision::started) {
       input = std::move(loaded).value();
       break;
     }
     // Wait with nothing held; the file is read again once the page fits.
     ws.reset();
-    board.gaveBack(me);
+    board.apply(&boardState::gaveBack, me);
     if (!board.awaitRoom(me, index, estimate)) return false;
   }
   std::variant<cleanedImage, cleaningFailure> prepared = prepareCleaned(*ws);
@@ -68,7 +68,7 @@ bool cleanTurn(pageBoard& board, unsigned me, size_t index, const std::string& p
     outcome = pageState::cleaned;
     cleaned = std::move(*c);
   }
-  return board.settle(index, outcome, std::move(input), std::move(cleaned), ws->png);
+  return board.apply(&boardState::settle, index, outcome, std::move(input), std::move(cleaned), ws->png);
 }
 
 void workerLoop(void* arg) {
@@ -83,11 +83,11 @@ void workerLoop(void* arg) {
       giveBack = cleanTurn(board, seat.index, turn.index, (*seat.paths)[turn.index], ws);
     if (giveBack) {
       ws.reset();
-      board.gaveBack(seat.index);
+      board.apply(&boardState::gaveBack, seat.index);
     }
   }
   ws.reset();
-  board.workerExited(seat.index);
+  board.apply(&boardState::workerExited, seat.index);
 }
 
 // The workers' threads, stopped and joined whenever the committer cleans a
@@ -108,10 +108,10 @@ class workerPool {
   // stuck. How many started.
   unsigned start() {
     const unsigned count = static_cast<unsigned>(seats_.size());
-    if (!board_.endAlone(count)) return 0;
+    if (!board_.apply(&boardState::workersStarting, count)) return 0;
     unsigned started = 0;
     while (started < count && threads_.start(&workerLoop, &seats_[started])) ++started;
-    if (started < count) board_.workersMissing(count - started);
+    if (started < count) board_.apply(&boardState::workersMissing, count - started);
     mostStarted_ = std::max(mostStarted_, started);
     return started;
   }
@@ -120,7 +120,7 @@ class workerPool {
   // going with them, and the spare buffers are freed, also when no worker
   // runs. True when any of that was given back.
   bool stop() {
-    const bool freedSpares = board_.beginAlone();
+    const bool freedSpares = board_.apply(&boardState::stopWorkers);
     if (threads_.size() == 0) return freedSpares;
     threads_.joinAll();
     return true;
@@ -146,7 +146,7 @@ class committerGiver final : public memoryGiver {
     if (pool_.stop()) return true;
     if (setAside_) return false;
     setAside_ = true;
-    return board_.setAsideAfter(index_);
+    return board_.apply(&boardState::setAsideAfter, index_);
   }
 
  private:
@@ -179,9 +179,10 @@ void commitInOrder(pageBoard& board, workerPool& pool, const std::vector<std::st
     if (settled && p.state == pageState::cleaned && inputUnchanged(paths[i], p.input)) {
       committerGiver giver(board, pool, i);
       (void)commitCleaned(p.input.outputPath, p.cleaned, p.png, pages, &giver);
-      board.recycle(p.png);
+      board.apply(&boardState::recycle, p.png);
     } else {
-      board.drop(p.png);  // freed before the alone cleaning, which is to have the room of one thread
+      board.apply(&boardState::drop,
+                  p.png);  // freed before the alone cleaning, which is to have the room of one thread
       // Cleaned again alone: no worker is left to clean it, its file
       // changed since it was read (an earlier page of this run may have
       // written it: a link into the folder's own gray3), it could not be
@@ -216,13 +217,13 @@ bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, ui
   if (pool->start() == 0) return false;
   if (stats != nullptr) *stats = batchStats{};
   commitInOrder(*board, *pool, paths, pages, progress, stats);
-  board->stop();
+  board->apply(&boardState::stop);
   (void)pool->stop();
   if (stats != nullptr) {
     stats->workersStarted = pool->mostStarted();
-    stats->mostPagesInFlight = board->mostPagesInFlight();
-    stats->mostMemoryCharged = board->mostMemoryCharged();
-    stats->boardStuck = board->endedStuck();
+    stats->mostPagesInFlight = board->apply(&boardState::mostPagesInFlight);
+    stats->mostMemoryCharged = board->apply(&boardState::mostMemoryCharged);
+    stats->boardStuck = board->apply(&boardState::endedStuck);
   }
   return true;
 }

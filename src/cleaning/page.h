@@ -45,7 +45,7 @@ struct loadedInput {
 result<loadedInput> loadInput(const std::string& inputPath, cleaningWorkspace& ws);
 
 // True when inputPath still names the file that was loaded, unchanged (see
-// loadedInput::identity). An input read ahead of its turn may have been
+// loadedInput::identity). An input read before its page is committed may have been
 // replaced since, even by this run (a link into its own gray3 directory).
 bool inputUnchanged(const std::string& inputPath, const loadedInput& loaded);
 

@@ -455,10 +455,7 @@ struct pages {
 
 TEST(Batch, PagesWaitForMemoryAndTheRunStaysTheSame) {
   pages serial(6);
-  const std::string serialOut = testkit::captureStdout([&] {
-    (void)cleanEntries(serial.paths, runLimits{1, UINT64_MAX});
-  });
-  const outcome want = outputsOf(serial.d.path(), serialOut);
+  const outcome want = runInProcess(serial.d.path(), runLimits{1, UINT64_MAX});
   const uint64_t onePage = workspacePeakBytes(testkit::readFile(serial.paths[0]));
 
   struct row {
@@ -475,11 +472,8 @@ TEST(Batch, PagesWaitForMemoryAndTheRunStaysTheSame) {
     SCOPED_TRACE(r.what);
     pages p(6);
     batchStats stats;
-    std::vector<img> imgs;
-    const std::string out = testkit::captureStdout([&] {
-      imgs = cleanEntries(p.paths, runLimits{4, r.budgetBytes}, &stats);
-    });
-    EXPECT_EQ(imgs.size(), 6u);
+    const outcome got = runInProcess(p.d.path(), runLimits{4, r.budgetBytes}, &stats);
+    EXPECT_EQ(got.files.size(), 6u + 1) << "every page and the document";
     EXPECT_EQ(stats.workersStarted, 4u);  // as many as asked for: there are more pages
     if (r.mostInFlight == 1) {
       EXPECT_EQ(stats.mostPagesInFlight, 1u);
@@ -490,7 +484,6 @@ TEST(Batch, PagesWaitForMemoryAndTheRunStaysTheSame) {
       EXPECT_LE(stats.mostMemoryCharged, r.budgetBytes);
       EXPECT_GE(stats.mostMemoryCharged, onePage);
     }
-    const outcome got = outputsOf(p.d.path(), out);
     EXPECT_EQ(got.out, want.out);
     EXPECT_TRUE(got.files == want.files);
   }

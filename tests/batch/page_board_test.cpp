@@ -51,9 +51,11 @@ class checkedBoard : public boardState {
   void drop(std::vector<uint8_t>& png) {
     check("drop", [&] { boardState::drop(png); });
   }
-  bool beginAlone() { return checked("beginAlone", boardState::beginAlone()); }
+  bool stopWorkers() { return checked("stopWorkers", boardState::stopWorkers()); }
   bool setAsideAfter(size_t index) { return checked("setAsideAfter", boardState::setAsideAfter(index)); }
-  bool endAlone(unsigned workerCount) { return checked("endAlone", boardState::endAlone(workerCount)); }
+  bool workersStarting(unsigned workerCount) {
+    return checked("workersStarting", boardState::workersStarting(workerCount));
+  }
   void workersMissing(unsigned missing) {
     check("workersMissing", [&] { boardState::workersMissing(missing); });
   }
@@ -148,7 +150,7 @@ struct row {
   std::string answer;
   std::vector<ps> pages;
   size_t nextStart;
-  bool memoryWanted;
+  bool roomWanted;
   std::string woken;
 };
 
@@ -308,7 +310,7 @@ const row kRows[] = {
        (void)b.takeTurn(1);
      },
      [](checkedBoard& b) {
-       b.beginAlone();
+       b.stopWorkers();
        return said(b.takeTurn(1));
      },
      "stop",
@@ -319,7 +321,7 @@ const row kRows[] = {
     {"cleaning alone: the page waiting for room goes back to waiting",
      [](checkedBoard& b) {
        headWaitsBesideAPage(b);
-       b.beginAlone();
+       b.stopWorkers();
      },
      [](checkedBoard& b) { return said(b.awaitRoom(1, 1, 80)); },
      "stop",
@@ -329,7 +331,7 @@ const row kRows[] = {
      ""},
     {"no worker left: the committer takes the page to clean it itself, and the turn passes it",
      [](checkedBoard& b) {
-       b.beginAlone();
+       b.stopWorkers();
        b.workerExited(0);
        b.workerExited(1);
      },
@@ -342,7 +344,7 @@ const row kRows[] = {
     {"the last worker leaving wakes the committer waiting for a page",
      [](checkedBoard& b) {
        (void)b.awaitPage(0);
-       b.beginAlone();
+       b.stopWorkers();
        (void)woken(b);
        b.workerExited(0);
      },
@@ -363,7 +365,7 @@ const row kRows[] = {
        (void)settleAs(b, 1, ps::cleaned, 20);
        (void)b.awaitPage(0);
        (void)b.take(0);
-       b.beginAlone();
+       b.stopWorkers();
        b.workerExited(0);
        b.workerExited(1);
      },
@@ -375,7 +377,7 @@ const row kRows[] = {
      ""},
     {"nothing settled after it: nothing to set aside",
      [](checkedBoard& b) {
-       b.beginAlone();
+       b.stopWorkers();
        b.workerExited(0);
        b.workerExited(1);
      },
@@ -389,10 +391,10 @@ const row kRows[] = {
      [](checkedBoard& b) {
        starts(b, 0, 40);
        (void)settleAs(b, 0, ps::cleaned, 30);
-       (void)b.beginAlone();
+       (void)b.stopWorkers();
        b.workerExited(0);
        b.workerExited(1);
-       (void)b.endAlone(2);
+       (void)b.workersStarting(2);
        b.workersMissing(2);
      },
      [](checkedBoard& b) {
@@ -466,7 +468,7 @@ const row kReplay[] = {
        const std::string offer = said(b.awaitPage(0));
        settledPage p = b.take(0);
        b.drop(p.png);
-       return offer + ", " + said(b.beginAlone());
+       return offer + ", " + said(b.stopWorkers());
      },
      "settled, false",
      {ps::taken, ps::starting, ps::waiting},
@@ -491,7 +493,7 @@ const row kReplay[] = {
     {"replay: page 0 is cleaned alone, and the restart starts no thread",
      {},
      [](checkedBoard& b) {
-       std::string mayRun = said(b.endAlone(2));
+       std::string mayRun = said(b.workersStarting(2));
        b.workersMissing(2);
        return mayRun;
      },
@@ -511,8 +513,8 @@ const row kReplay[] = {
     {"replay: alone with no thread running, then a restart that starts both",
      {},
      [](checkedBoard& b) {
-       const std::string freed = said(b.beginAlone());
-       return freed + ", " + said(b.endAlone(2));
+       const std::string freed = said(b.stopWorkers());
+       return freed + ", " + said(b.workersStarting(2));
      },
      "false, true",
      {ps::taken, ps::taken, ps::waiting},
@@ -558,7 +560,7 @@ void checkRow(const row& r, const std::function<void(checkedBoard&)>& before) {
   EXPECT_EQ(r.event(b), r.answer);
   for (size_t i = 0; i < r.pages.size(); ++i) EXPECT_EQ(b.stateOf(i), r.pages[i]) << "page " << i;
   EXPECT_EQ(b.nextStart(), r.nextStart);
-  EXPECT_EQ(b.memoryWanted(), r.memoryWanted);
+  EXPECT_EQ(b.roomWanted(), r.roomWanted);
   EXPECT_EQ(woken(b), r.woken);
   EXPECT_FALSE(b.endedStuck());
 }
@@ -595,9 +597,9 @@ TEST(PageBoard, AWaitThatNothingCouldEndEndsTheBoardInstead) {
   b.workerExited(1);
   EXPECT_TRUE(b.takeCommitterWake()) << "the last worker to exit wakes the committer";
   // From then on the committer cleans every page alone: no worker starts.
-  EXPECT_EQ(b.awaitPage(1), commitOffer::cleanHere);
-  EXPECT_FALSE(b.endAlone(2));
-  EXPECT_EQ(b.awaitPage(2), commitOffer::cleanHere);
+  EXPECT_EQ(b.awaitPage(1), commitOffer::cleanAlone);
+  EXPECT_FALSE(b.workersStarting(2));
+  EXPECT_EQ(b.awaitPage(2), commitOffer::cleanAlone);
 }
 
 TEST(PageBoard, WrittenBuffersServeLaterPagesAndAreChargedWhileKept) {

@@ -102,6 +102,10 @@ echo "one core: ${one1}s  all cores: ${all1}s  all / one: $(awk -v r="$coreRatio
 echo "peak RSS: one core ${peak1} KiB, all cores ${peakn} KiB" \
   "$(awk -v a="$peakn" -v b="$peak1" -v w="$cores" 'BEGIN{printf "= %.2f x one core (goal: <= %d x + 16 MiB = %d KiB)", a/b, w, w*b+16384}')"
 
+# The board of a run on all cores ended as planned, not stuck (a stuck
+# board gives one thread's output, only slower).
+"$build/bench/board_check" "$work/w1" >/dev/null
+
 # Steady state: the faults that one more page adds, in a folder of equal
 # A4 scans (8 pages against 4).
 for n in 4 8; do

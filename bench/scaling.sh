@@ -61,6 +61,9 @@ for n in "${counts[@]}"; do
 done
 top=${counts[-1]}
 ((top > all)) && top=$all
+# The board of a run on all cores ended as planned, not stuck.
+rm -rf "$dir/gray3" "$dir/pdf"
+"$build/bench/board_check" "$dir" >/dev/null
 
 # N one-core runs side by side on N parts of the folder, each pinned to a
 # CPU of its own; the wall time is that of the slowest.

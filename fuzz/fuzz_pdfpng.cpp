@@ -20,7 +20,7 @@ std::vector<uint8_t> documentWith(std::span<const uint8_t> png, bool place, bool
   printprep::pdfDocument doc;
   if (!doc.beginDocument(595, 842, &out, 2) || !doc.newPage()) std::abort();
   *placed = place && doc.placeImage("fuzz.png", png, 20, 20, 100, 100).ok();
-  if (doc.spoilt() || !doc.newPage() || !doc.saveDocument()) std::abort();
+  if (doc.stopped() || !doc.newPage() || !doc.saveDocument()) std::abort();
   return bytes;
 }
 

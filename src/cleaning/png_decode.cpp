@@ -6,7 +6,6 @@
 // caller's workspace (workspace.h).
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "cleaning/png_decode.h"
 #include "cleaning/png_format.h"
@@ -32,37 +31,13 @@ constexpr uint32_t kTrns = pngChunkType("tRNS");
 constexpr uint32_t kIdat = pngChunkType("IDAT");
 constexpr uint32_t kIend = pngChunkType("IEND");
 
-// The first chunk, which must be IHDR, and the decoder's own limit on the
-// pixels it takes, checked before anything is allocated for them.
-result<pngHeader> takeHeader(uint32_t type, std::span<const uint8_t> data) {
-  result<pngHeader> h = takePngHeader(type, data);
+// The decoder's own limit on the pixels it takes, on top of the header
+// that every PNG reader shares, checked before anything is allocated for
+// them.
+result<pngHeader> withinPixelLimit(result<pngHeader> h) {
   if (h && !pixelCountAllowed(h->width, h->height)) return fail(pngError::tooLarge, "png: image too large");
   return h;
 }
-
-// The chunks of a file in memory, every CRC checked.
-class chunksInMemory {
- public:
-  explicit chunksInMemory(std::span<const uint8_t> bytes)
-      : bytes_(bytes), walker_(bytes.size(), [bytes](uint64_t offset, size_t) -> result<const uint8_t*> {
-          return bytes.data() + offset;
-        }) {}
-
-  // The next chunk's type and data; a walk that stopped short as the
-  // decoder's failure.
-  result<std::pair<uint32_t, std::span<const uint8_t>>> next() {
-    const result<pngChunk> chunk = walker_.next(true);
-    if (!chunk) {
-      return fail(pngErrorOf(chunk.reason<pngChunkError>().value_or(pngChunkError::truncated)),
-                  "png: " + chunk.errorMessage());
-    }
-    return std::pair{chunk->type, bytes_.subspan(chunk->dataOffset, chunk->lengthBytes)};
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-  pngChunkWalker walker_;
-};
 
 // What the chunks up to IEND give; the joined image data is in the
 // workspace's pngData.
@@ -128,14 +103,14 @@ result<pngChunksRead> readChunks(std::span<const uint8_t> bytes, std::vector<uin
   pngChunksRead got;
   chunkOrder order;
   compressed.clear();
-  chunksInMemory chunks(bytes);
+  pngChunkWalker chunks(bytes);
   for (;;) {
-    const auto next = chunks.next();
+    const result<pngChunk> next = nextPngChunk(chunks);
     if (!next) return next.failure();
     const auto [type, data] = next.value();
 
     if (!order.haveHeader) {
-      result<pngHeader> parsed = takeHeader(type, data);
+      result<pngHeader> parsed = withinPixelLimit(takePngHeader(type, data));
       if (!parsed) return parsed.failure();
       got.header = parsed.value();
       order.haveHeader = true;
@@ -193,13 +168,7 @@ result<std::span<uint8_t>> inflateRows(const pngHeader& h, std::span<const uint8
 
 }  // namespace
 
-result<pngHeader> readPngHeader(std::span<const uint8_t> bytes) {
-  if (status s = checkPngSignature(bytes); !s) return s.failure();
-  chunksInMemory chunks(bytes);
-  const auto first = chunks.next();
-  if (!first) return first.failure();
-  return takeHeader(first->first, first->second);
-}
+result<pngHeader> readPngHeader(std::span<const uint8_t> bytes) { return withinPixelLimit(readPngIhdr(bytes)); }
 
 result<grayImage> decodePng(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
   if (status s = checkPngSignature(bytes); !s) return s.failure();

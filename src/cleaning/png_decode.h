@@ -16,10 +16,10 @@ struct cleaningWorkspace;  // workspace.h
 
 // Why decodePng refused a file: pngError (common/png_header.h).
 
-// The header (IHDR) of a PNG file, read as decodePng reads it: the
-// signature, then a first chunk that is IHDR with its CRC checked and its
-// fields within the rules. The failures are those decodePng gives on the
-// same bytes up to there.
+// The header (IHDR) of a PNG file, read as decodePng reads it: the shared
+// reader's (readPngIhdr, common/png_header.h), refused as too large beyond
+// the decoder's pixel limit (kMaxPixels). The failures are those decodePng
+// gives on the same bytes up to there.
 result<pngHeader> readPngHeader(std::span<const uint8_t> bytes);
 
 // Reads the file through to IEND and refuses anything the PNG rules do not

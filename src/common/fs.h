@@ -199,7 +199,9 @@ class outputFile {
   status commit(durability d);
 
  private:
+  // Removes the file unless committed, and closes what is open.
   void abandon();
+  void closeDirectory();
 
   int fd_ = -1;
   int dirFd_ = -1;

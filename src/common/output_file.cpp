@@ -66,6 +66,10 @@ void outputFile::abandon() {
   if (!tempName_.empty()) ::unlinkat(dirFd_, tempName_.c_str(), 0);
   tempName_.clear();
   disarmSlot(slotId_);
+  closeDirectory();
+}
+
+void outputFile::closeDirectory() {
   if (dirFd_ >= 0) ::close(dirFd_);
   dirFd_ = -1;
 }
@@ -210,7 +214,7 @@ status outputFile::commit(durability d) {
   disarmSlot(slotId_);
   // The rename itself is durable only once the directory is flushed.
   if (d == durability::flushed && ::fsync(dirFd_) != 0) return failAndAbandon("fsync directory");
-  abandon();  // only the directory is left to close
+  closeDirectory();  // committed: only the directory is left
   return success();
 }
 

@@ -1,7 +1,6 @@
 #include "common/png_chunks.h"
 
 #include <span>
-#include <utility>
 
 #include "common/bytes.h"
 #include "common/png.h"
@@ -9,41 +8,28 @@
 
 namespace printprep {
 
-pngChunkWalker::pngChunkWalker(uint64_t fileBytes, reader read)
-    : fileBytes_(fileBytes), read_(std::move(read)), at_(kPngSignature.size()) {}
+pngChunkWalker::pngChunkWalker(std::span<const uint8_t> file) : file_(file), at_(kPngSignature.size()) {}
 
 result<pngChunk> pngChunkWalker::next(bool checkCrc) {
-  if (at_ > fileBytes_ || fileBytes_ - at_ < 8) {
+  const uint64_t fileBytes = file_.size();
+  if (at_ > fileBytes || fileBytes - at_ < 8) {
     return fail(pngChunkError::truncated, "file ends before the next chunk");
   }
-  result<const uint8_t*> header = read_(at_, 8);
-  if (!header) return fail(pngChunkError::readFailed, header.errorMessage());
-  pngChunk chunk;
-  chunk.lengthBytes = readBe32(header.value());
-  chunk.type = readBe32(header.value() + 4);
-  chunk.dataOffset = at_ + 8;
-  if (chunk.lengthBytes > 0x7FFFFFFFu) return fail(pngChunkError::badLength, "chunk length above 2^31 - 1");
+  const uint8_t* header = file_.data() + at_;
+  const uint32_t lengthBytes = readBe32(header);
+  const uint64_t dataOffset = at_ + 8;
+  if (lengthBytes > 0x7FFFFFFFu) return fail(pngChunkError::badLength, "chunk length above 2^31 - 1");
   // After the header fileBytes - at - 8 bytes remain; data and CRC must fit.
-  if (fileBytes_ - chunk.dataOffset < uint64_t{chunk.lengthBytes} + 4) {
+  if (fileBytes - dataOffset < uint64_t{lengthBytes} + 4) {
     return fail(pngChunkError::truncated, "chunk runs past the end of the file");
   }
-  if (checkCrc) {
-    if (status s = this->checkCrc(chunk); !s) return s.failure();
-  }
-  at_ = chunk.dataOffset + chunk.lengthBytes + 4;
-  return chunk;
-}
-
-status pngChunkWalker::checkCrc(const pngChunk& chunk) {
   // The CRC covers the type and the data, and follows them.
-  const size_t typeAndDataBytes = size_t{chunk.lengthBytes} + 4;
-  result<const uint8_t*> bytes = read_(chunk.dataOffset - 4, typeAndDataBytes + 4);
-  if (!bytes) return fail(pngChunkError::readFailed, bytes.errorMessage());
-  const uint8_t* typeAndData = bytes.value();
-  if (crc32(std::span<const uint8_t>(typeAndData, typeAndDataBytes)) != readBe32(typeAndData + typeAndDataBytes)) {
+  const std::span<const uint8_t> typeAndData = file_.subspan(static_cast<size_t>(at_) + 4, size_t{lengthBytes} + 4);
+  if (checkCrc && crc32(typeAndData) != readBe32(typeAndData.data() + typeAndData.size())) {
     return fail(pngChunkError::badCrc, "chunk CRC wrong");
   }
-  return success();
+  at_ = dataOffset + lengthBytes + 4;
+  return pngChunk{readBe32(header + 4), typeAndData.subspan(4)};
 }
 
 }  // namespace printprep

@@ -21,16 +21,24 @@ bool standardPair(uint8_t colour, uint8_t depth) {
   }
 }
 
-}  // namespace
-
 pngError pngErrorOf(pngChunkError e) {
   switch (e) {
     case pngChunkError::badLength: return pngError::badChunkLength;
     case pngChunkError::badCrc: return pngError::badCrc;
-    case pngChunkError::truncated:
-    case pngChunkError::readFailed: break;
+    case pngChunkError::truncated: break;
   }
   return pngError::truncated;
+}
+
+}  // namespace
+
+result<pngChunk> nextPngChunk(pngChunkWalker& chunks) {
+  result<pngChunk> chunk = chunks.next(true);
+  if (!chunk) {
+    return fail(pngErrorOf(chunk.reason<pngChunkError>().value_or(pngChunkError::truncated)),
+                "png: " + chunk.errorMessage());
+  }
+  return chunk;
 }
 
 status checkPngSignature(std::span<const uint8_t> bytes) {
@@ -65,14 +73,10 @@ result<pngHeader> takePngHeader(uint32_t type, std::span<const uint8_t> data) {
 
 result<pngHeader> readPngIhdr(std::span<const uint8_t> bytes) {
   if (status s = checkPngSignature(bytes); !s) return s.failure();
-  pngChunkWalker chunks(bytes.size(),
-                        [bytes](uint64_t offset, size_t) -> result<const uint8_t*> { return bytes.data() + offset; });
-  const result<pngChunk> first = chunks.next(true);
-  if (!first) {
-    return fail(pngErrorOf(first.reason<pngChunkError>().value_or(pngChunkError::truncated)),
-                "png: " + first.errorMessage());
-  }
-  return takePngHeader(first->type, bytes.subspan(first->dataOffset, first->lengthBytes));
+  pngChunkWalker chunks(bytes);
+  const result<pngChunk> first = nextPngChunk(chunks);
+  if (!first) return first.failure();
+  return takePngHeader(first->type, first->data);
 }
 
 }  // namespace printprep

@@ -39,11 +39,12 @@ enum class pngError {
   badFilter,        // a row filter type above 4
 };
 
-enum class pngChunkError;
+class pngChunkWalker;
+struct pngChunk;
 
-// A chunk walk over bytes in memory that stopped short (png_chunks.h), as a
-// reason: reading memory cannot fail, so only the file's faults remain.
-pngError pngErrorOf(pngChunkError e);
+// The next chunk of a walk (png_chunks.h), its CRC checked; a walk that
+// stopped short fails with the pngError of the file's fault.
+result<pngChunk> nextPngChunk(pngChunkWalker& chunks);
 
 // Checks the signature at the start of bytes; a file that stops inside it
 // is cut short (truncated) rather than something else (badSignature).
@@ -57,7 +58,8 @@ result<pngHeader> takePngHeader(uint32_t type, std::span<const uint8_t> data);
 
 // The signature and the IHDR chunk (its CRC checked) at the start of
 // bytes, which may hold the file or only its start. The chunk must lie
-// wholly within bytes.
+// wholly within bytes. The one reader of a PNG file's header: the decoder
+// puts its pixel limit on top (readPngHeader, png_decode.h).
 result<pngHeader> readPngIhdr(std::span<const uint8_t> bytes);
 
 }  // namespace printprep

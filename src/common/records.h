@@ -12,7 +12,7 @@ namespace printprep {
 
 // Page record: one cleaned image file and its pixel size.
 struct img {
-  std::string src;  // path of the cleaned file (under gray3/), not of the input image
+  std::string cleanedPath;  // under gray3/; not the input image's
   int32_t width = 0;
   int32_t height = 0;
 };

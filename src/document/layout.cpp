@@ -21,6 +21,16 @@ constexpr double kContentHeight = kPageHeight - 2 * kMargin;  // 802
 
 bool isOutOfMemory(const status& s) { return !s && s.reason<resourceError>() == resourceError::outOfMemory; }
 
+// Whether document is saved. Memory that runs out for the file's last
+// steps leaves no document.
+bool savedWhole(pdfDocument& document) {
+  try {
+    return document.saveDocument().ok();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 placement placeOnPage(int32_t width, int32_t height) {
@@ -47,7 +57,7 @@ placement placeOnPage(int32_t width, int32_t height) {
 struct printDocument::state {
   outputFile file;
   std::optional<fileOutput> output;
-  pdfDocument document;  // spoilt() until it is begun, and once anything failed it
+  pdfDocument document;  // stopped() until it is begun, and once anything failed it
 };
 
 printDocument::printDocument() = default;
@@ -68,14 +78,14 @@ void printDocument::begin(const std::string& documentPath, size_t entryCount) {
     s.file = std::move(file).value();
     s.output.emplace(&s.file);
     (void)s.document.beginDocument(kPageWidth, kPageHeight, &*s.output, entryCount);
+    if (s.document.stopped()) s.file = outputFile{};  // a document that did not begin leaves no file
   } catch (const std::bad_alloc&) {
-    // No document; its line says so at the end.
+    state_.reset();  // no document; its line says so at the end
   }
-  if (state_ && state_->document.spoilt()) state_->file = outputFile{};
 }
 
 void printDocument::addPage(const img& record, std::span<const uint8_t> png, memoryGiver* giver) {
-  if (!state_ || state_->document.spoilt()) return;
+  if (!state_ || state_->document.stopped()) return;
   state& s = *state_;
   status added = s.document.newPage();
   while (isOutOfMemory(added) && giver != nullptr && giver->giveBack()) added = s.document.newPage();
@@ -84,26 +94,19 @@ void printDocument::addPage(const img& record, std::span<const uint8_t> png, mem
     return;
   }
   const placement p = placeOnPage(record.width, record.height);
-  status placed = s.document.placeImage(record.src, png, p.x, p.y, p.w, p.h);
+  status placed = s.document.placeImage(record.cleanedPath, png, p.x, p.y, p.w, p.h);
   while (isOutOfMemory(placed) && giver != nullptr && giver->giveBack()) {
-    placed = s.document.placeImage(record.src, png, p.x, p.y, p.w, p.h);
+    placed = s.document.placeImage(record.cleanedPath, png, p.x, p.y, p.w, p.h);
   }
   // An image that is refused leaves its page blank; the others go on.
   // Without memory to place it the document would lack a page it holds on
-  // a machine with more, and a failed write spoils it: none is made.
+  // a machine with more, and a failed write stops it: none is made.
   if (isOutOfMemory(placed)) s.document.abandon();
 }
 
 void printDocument::finish() {
   if (path_ == nullptr) return;  // never begun
-  bool saved = false;
-  if (state_ && !state_->document.spoilt()) {
-    try {
-      saved = state_->document.saveDocument().ok();
-    } catch (const std::bad_alloc&) {
-      // Memory ran out for the file's last steps: no document.
-    }
-  }
+  const bool saved = state_ && !state_->document.stopped() && savedWhole(state_->document);
   state_.reset();  // an unsaved file goes; a saved one is spent
   // The lines need no memory of their own.
   if (saved) {

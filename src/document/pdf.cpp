@@ -66,6 +66,16 @@ void writeMaskBody(documentWriter& w, const preparedImage& image) {
   w << "\nendstream";
 }
 
+// The output made final; memory that runs out for a failure's message is a
+// failure all the same.
+status completeOutput(documentOutput& output) {
+  try {
+    return output.complete();
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+}
+
 // The body that writeBody gives, held in memory.
 template <typename bodyWriter>
 result<std::vector<uint8_t>> heldBody(bodyWriter writeBody) {
@@ -83,12 +93,14 @@ struct pdfDocument::state {
   double pageWidth = 0;
   double pageHeight = 0;
   documentOutput* output = nullptr;
+  // The writer's first failure is the document's, after which it takes no
+  // more calls: a failure of the output, no space left for a page, the
+  // document given up or its save failed. The writer abandons the output
+  // at once.
   std::optional<documentWriter> w;
   std::optional<documentHead> head;
-  // Begun, and nothing has spoilt the document since; else why not, in at
-  // most 15 characters, so that a failure made of it needs no memory.
-  bool going = false;
-  const char* why = "not begun";
+  // Saved (or its save failed) or given up: it takes no more calls either.
+  bool closed = false;
 
   std::vector<uint64_t> offsets;  // object n at offsets[n - 1]
   std::vector<uint32_t> pages;    // page objects in page order
@@ -123,19 +135,23 @@ struct pdfDocument::state {
     return checkOutput();
   }
 
-  status stopped() const { return fail(why); }
+  bool stopped() const { return closed || w->failed(); }
 
-  status checkOutput() {
-    if (w->state()) return success();
-    spoil("write failed");
-    return stopped();
+  // Why a stopped document fails a call. The writer's failure without its
+  // reason: an output short of memory has stopped the document all the
+  // same, which a failure with resourceError::outOfMemory never does.
+  status whyStopped() const {
+    if (!w->failed()) return fail("saved already");
+    return fail(std::move(w->firstFailure()).failure().message);
   }
 
-  void spoil(const char* reason) {
-    if (!going) return;
-    going = false;
-    why = reason;
-    output->abandon();
+  status checkOutput() const { return w->failed() ? whyStopped() : success(); }
+
+  // Stops the document: it takes no more calls, and its output is
+  // abandoned.
+  status stop(const char* why) {
+    w->stop(fail(why));
+    return whyStopped();
   }
 
   status endPage();
@@ -200,10 +216,8 @@ status pdfDocument::state::place(const std::string& path, std::span<const uint8_
   if (isNew) {
     if (status r = readPngLayout(png, &layout); !r) return withContext(path + ": ", r.failure());
     if (layout.hasAlpha) {
-      vectorSink colourSink(&image.colour);
-      vectorSink alphaSink(&image.alpha);
-      splitStream colour{&colourSink, {}};
-      splitStream alpha{&alphaSink, {}};
+      vectorSink colour(&image.colour);
+      vectorSink alpha(&image.alpha);
       if (status r = splitRgbaStreams(layout, &colour, &alpha); !r) return withContext(path + ": ", r.failure());
     }
   }
@@ -260,7 +274,7 @@ status pdfDocument::beginDocument(double pageWidthPoints, double pageHeightPoint
   try {
     state_ = std::make_unique<state>();
   } catch (const std::bad_alloc&) {
-    state_.reset();  // spoilt, as after any failure here, not the document begun before
+    state_.reset();  // not begun, as after any failure here, nor the document begun before
     return outOfMemory();
   }
   state& s = *state_;
@@ -283,14 +297,13 @@ status pdfDocument::beginDocument(double pageWidthPoints, double pageHeightPoint
     s.content.text.reserve(256);
     s.content.compressed.reserve(256);
   } catch (const std::bad_alloc&) {
-    s.why = "out of memory";
+    state_.reset();
     return outOfMemory();
   }
   // The content streams' compressor and its buffers now too, for the same
   // reason, sized for a page's drawing text. Should they not fit now, the
   // first page to end tries again.
   prepareContentStreams(s.zlib, &s.content);
-  s.going = true;
   *s.w << kHeader;
   const uint64_t headAt = kHeader.size();
   s.offsets = {headAt, headAt + s.head->pageTreeAt(), headAt + s.head->resourcesAt()};
@@ -301,12 +314,9 @@ status pdfDocument::beginDocument(double pageWidthPoints, double pageHeightPoint
 status pdfDocument::newPage() {
   if (!state_) return fail("not begun");
   state& s = *state_;
-  if (!s.going) return s.stopped();
+  if (s.stopped()) return s.whyStopped();
   if (status r = s.endPage(); !r) return r;
-  if (s.pages.size() >= s.head->capacity()) {
-    s.spoil("no space left");
-    return s.stopped();
-  }
+  if (s.pages.size() >= s.head->capacity()) return s.stop("no space left");
   try {
     growCapacity(s.offsets, 1);
     growCapacity(s.pages, 1);
@@ -324,7 +334,7 @@ status pdfDocument::placeImage(const std::string& path, std::span<const uint8_t>
                                double widthPoints, double heightPoints) {
   if (!state_) return fail("not begun");
   state& s = *state_;
-  if (!s.going) return s.stopped();
+  if (s.stopped()) return s.whyStopped();
   if (!s.pageOpen) return fail("no page");
   try {
     return s.place(path, png, drawing{0, xPoints, yPoints, widthPoints, heightPoints});
@@ -348,20 +358,19 @@ status pdfDocument::placeImageFile(const std::string& path, double xPoints, doub
 }
 
 void pdfDocument::abandon() {
-  if (state_) state_->spoil("given up");
+  if (!state_ || state_->closed) return;
+  state_->closed = true;
+  state_->w->stop(fail("given up"));
 }
 
-bool pdfDocument::spoilt() const { return !state_ || !state_->going; }
+bool pdfDocument::stopped() const { return !state_ || state_->stopped(); }
 
 status pdfDocument::saveDocument() {
   if (!state_) return fail("not begun");
   state& s = *state_;
-  if (!s.going) return s.stopped();
+  if (s.stopped()) return s.whyStopped();
   if (status r = s.endPage(); !r) return r;
-  if (!s.head->fill({s.pages, s.images})) {
-    s.spoil("no space left");
-    return s.stopped();
-  }
+  if (!s.head->fill({s.pages, s.images})) return s.stop("no space left");
   writeCrossReference(s.offsets, *s.w);
   if (status r = s.w->flush(); !r) return s.checkOutput();
   if (status r = s.w->overwrite(
@@ -370,15 +379,10 @@ status pdfDocument::saveDocument() {
       !r) {
     return s.checkOutput();
   }
-  status completed = success();
-  try {
-    completed = s.output->complete();
-  } catch (const std::bad_alloc&) {
-    completed = outOfMemory();
-  }
+  status completed = completeOutput(*s.output);
   // Saved once: whatever comes after fails.
-  s.going = false;
-  s.why = completed ? "saved already" : "save failed";
+  s.closed = true;
+  if (!completed) s.w->stop(fail("save failed"));
   return completed;
 }
 

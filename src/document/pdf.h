@@ -45,12 +45,12 @@ class pdfDocument {
   // and the resources. A document begun before is dropped, its output left
   // as it stands. Fails when the output fails, or with
   // resourceError::outOfMemory when memory for the bookkeeping runs out;
-  // the document is then spoilt.
+  // the document has then stopped.
   status beginDocument(double pageWidthPoints, double pageHeightPoints, documentOutput* output, uint64_t pageCapacity);
 
   // Ends the current page (its objects go to the output) and appends a
   // page, which becomes the current page. Fails, no page added and the
-  // document not spoilt, when the current page's content stream cannot be
+  // document not stopped, when the current page's content stream cannot be
   // made (resourceError::outOfMemory when memory runs out for it): that
   // page then stays open as it was, images are still placed on it, and the
   // next newPage or saveDocument ends it. Fails with
@@ -58,7 +58,7 @@ class pdfDocument {
   // the current page was ended: no page is open until the next newPage.
   // Either way the same call made again goes on from there. Fails when the
   // output fails or the document has no space left for a page, and then
-  // the document is spoilt.
+  // the document has stopped (its output abandoned at once).
   status newPage();
 
   // Draws the PNG image png, placed from the path text path, on the
@@ -66,7 +66,7 @@ class pdfDocument {
   // page's top-left corner (y downward), scaled to widthPoints x
   // heightPoints. The same path text is embedded once. Refusals of the
   // image, and a lack of memory (resourceError::outOfMemory), leave the
-  // document exactly as before the call; a failure of the output spoils
+  // document exactly as before the call; a failure of the output stops
   // it. png is not used after the call returns.
   status placeImage(const std::string& path, std::span<const uint8_t> png, double xPoints, double yPoints,
                     double widthPoints, double heightPoints);
@@ -78,16 +78,19 @@ class pdfDocument {
 
   // Ends the current page, fills in objects 1 to 3, writes the
   // cross-reference table and the trailer, and completes the output. Fails
-  // when the document is spoilt or any of that fails.
+  // when the document has stopped or any of that fails. The document has
+  // stopped afterwards, saved or not.
   status saveDocument();
 
-  // Gives the document up: its output is abandoned, and it is spoilt.
+  // Gives the document up: it stops, and its output is abandoned. Does
+  // nothing once the document has stopped.
   void abandon();
 
-  // Whether a failure has spoilt the document (or it is saved already,
-  // given up, or not begun): every call then fails but these two and
-  // beginDocument, which starts a new document.
-  bool spoilt() const;
+  // Whether the document has stopped: a failure stopped it (the output's,
+  // no space left, its save), or it is saved, given up, or not begun. Every
+  // call then fails but these two and beginDocument, which starts a new
+  // document.
+  bool stopped() const;
 
  private:
   struct state;

@@ -30,24 +30,18 @@ constexpr uint64_t kInflateSurplusBytes = uint64_t{1} << 20;
 constexpr int kPixelLevel = 1;
 
 // One zlib stream at the pixel level, made from bytes handed in one at a
-// time, digested and passed on to its splitStream's sink. Bytes are
-// gathered and compressed kSplitBufferBytes at a time. Without a
-// splitStream no stream is made, and every call does nothing.
+// time and passed on to its sink. Bytes are gathered and compressed
+// kSplitBufferBytes at a time.
 class rowCompressor {
  public:
-  explicit rowCompressor(splitStream* out) : out_(out) {}
+  explicit rowCompressor(byteSink* out) : out_(out) {}
   rowCompressor(const rowCompressor&) = delete;
   rowCompressor& operator=(const rowCompressor&) = delete;
 
   // Sets up the stream.
   status start() {
-    if (out_ == nullptr) return success();
-    out_->digest = {};
-    result<zlibDeflateStream> z = zlibDeflateStream::start(kPixelLevel, [this](std::span<const uint8_t> bytes) {
-      out_->digest.lengthBytes += bytes.size();
-      out_->digest.crc = crc32(bytes, out_->digest.crc);
-      return out_->sink != nullptr ? out_->sink->write(bytes) : success();
-    });
+    result<zlibDeflateStream> z =
+        zlibDeflateStream::start(kPixelLevel, [this](std::span<const uint8_t> bytes) { return out_->write(bytes); });
     if (!z) return fail(pdfPngError::zlibFailed, z.errorMessage());
     z_.emplace(std::move(z).value());
     return success();
@@ -55,13 +49,12 @@ class rowCompressor {
 
   // Appends one byte to the rows waiting to be compressed.
   status put(uint8_t byte) {
-    if (!z_) return success();
     pending_[pendingBytes_++] = byte;
     if (pendingBytes_ < pending_.size()) return success();
     return compressPending(false);
   }
 
-  status finish() { return z_ ? compressPending(true) : success(); }
+  status finish() { return compressPending(true); }
 
  private:
   status compressPending(bool ending) {
@@ -72,7 +65,7 @@ class rowCompressor {
     return r;
   }
 
-  splitStream* out_;
+  byteSink* out_;
   std::optional<zlibDeflateStream> z_;
   std::vector<uint8_t> pending_ = std::vector<uint8_t>(kSplitBufferBytes);
   size_t pendingBytes_ = 0;
@@ -125,7 +118,7 @@ class rgbaSplitter {
 
 }  // namespace
 
-status splitRgbaStreams(const pngLayout& layout, splitStream* colour, splitStream* alpha) {
+status splitRgbaStreams(const pngLayout& layout, byteSink* colour, byteSink* alpha) {
   uint64_t rowBytes = 0;
   uint64_t rowsBytes = 0;
   if (!checkedMul(4, layout.width, &rowBytes) || !checkedAdd(rowBytes, 1, &rowBytes) ||

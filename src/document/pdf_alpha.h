@@ -4,8 +4,6 @@
 // not depend on the size of the image.
 #pragma once
 
-#include <cstdint>
-
 #include "common/result.h"
 #include "document/pdf_png.h"
 
@@ -13,31 +11,17 @@ namespace printprep {
 
 class byteSink;
 
-// The length and CRC-32 of a stream as made.
-struct streamDigest {
-  uint64_t lengthBytes = 0;
-  uint32_t crc = 0;
-  bool operator==(const streamDigest&) const = default;
-};
-
-// One of the two streams of splitRgbaStreams: made and digested, and
-// handed to sink (only its write is used) unless sink is nullptr.
-struct splitStream {
-  byteSink* sink = nullptr;
-  streamDigest digest;
-};
-
 // Inflates the RGBA rows of an image with alpha (each row its filter-type
 // byte, then red, green, blue and alpha of each pixel) and splits every row
 // into a colour row (the filter-type byte, then red, green and blue) and an
 // alpha row (the same filter-type byte, then each alpha). The colour rows
 // are compressed as one zlib stream at level 1 into colour, the alpha rows
-// likewise into alpha; a nullptr stream is not made. Refuses data that does
-// not inflate, that gives fewer bytes than the rows, or more than the rows
-// and a small surplus, and fails when zlib fails or a sink fails (its
-// failure handed back unchanged). After a failure the digests hold nothing of
-// use and the sinks may have taken part of a stream. Throws std::bad_alloc
-// when memory for the fixed buffers or a failure's message runs out.
-status splitRgbaStreams(const pngLayout& layout, splitStream* colour, splitStream* alpha);
+// likewise into alpha. Refuses data that does not inflate, that gives fewer
+// bytes than the rows, or more than the rows and a small surplus, and fails
+// when zlib fails or a sink fails (its failure handed back unchanged). After
+// a failure the sinks may have taken part of a stream. Throws
+// std::bad_alloc when memory for the fixed buffers or a failure's message
+// runs out.
+status splitRgbaStreams(const pngLayout& layout, byteSink* colour, byteSink* alpha);
 
 }  // namespace printprep

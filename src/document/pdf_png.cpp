@@ -41,8 +41,7 @@ status takeHeader(const pngHeader& h, pngLayout* layout) {
 
 // The chunks after IHDR up to IEND: where the IDAT data lies.
 status findIdatChunks(std::span<const uint8_t> png, pngLayout* layout) {
-  pngChunkWalker chunks(png.size(),
-                        [png](uint64_t offset, size_t) -> result<const uint8_t*> { return png.data() + offset; });
+  pngChunkWalker chunks(png);
   (void)chunks.next(false);  // IHDR, read already
   bool sawIdat = false;
   for (;;) {
@@ -51,9 +50,9 @@ status findIdatChunks(std::span<const uint8_t> png, pngLayout* layout) {
     if (chunk->type == pngChunkType("IEND")) break;
     if (chunk->type == pngChunkType("IDAT")) {
       sawIdat = true;
-      if (chunk->lengthBytes > 0) {
-        layout->idat.push_back(png.subspan(chunk->dataOffset, chunk->lengthBytes));
-        layout->idatBytes += chunk->lengthBytes;
+      if (!chunk->data.empty()) {
+        layout->idat.push_back(chunk->data);
+        layout->idatBytes += chunk->data.size();
       }
     }
   }

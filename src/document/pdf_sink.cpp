@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "common/fs.h"
 
@@ -58,13 +59,8 @@ void fileOutput::abandon() {
   *file_ = outputFile{};
 }
 
-status fileOutput::spoilt(status failure) {
-  abandon();
-  return failure;
-}
-
 status fileOutput::append(std::span<const uint8_t> bytes) {
-  if (status r = fileWrite([&] { return file_->write(bytes); }); !r) return spoilt(std::move(r));
+  if (status r = fileWrite([&] { return file_->write(bytes); }); !r) return r;
   appendedBytes_ += bytes.size();
   if (appendedBytes_ - writtenBackBytes_ >= kWriteBackStepBytes) {
     // Each stretch starts out to the disk as it is complete, and every few
@@ -82,8 +78,7 @@ status fileOutput::append(std::span<const uint8_t> bytes) {
 }
 
 status fileOutput::overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes) {
-  if (status r = fileWrite([&] { return file_->writeAt(offsetBytes, bytes); }); !r) return spoilt(std::move(r));
-  return success();
+  return fileWrite([&] { return file_->writeAt(offsetBytes, bytes); });
 }
 
 status fileOutput::complete() {
@@ -117,7 +112,7 @@ status documentWriter::write(std::span<const uint8_t> bytes) {
 
 status documentWriter::overwrite(uint64_t offsetBytes, std::span<const uint8_t> bytes) {
   handOn();
-  if (status_) status_ = out_->overwrite(offsetBytes, bytes);
+  if (status_) keep(out_->overwrite(offsetBytes, bytes));
   return firstFailure();
 }
 
@@ -126,9 +121,19 @@ status documentWriter::flush() {
   return firstFailure();
 }
 
+void documentWriter::stop(error why) { keep(std::move(why)); }
+
 void documentWriter::handOn() {
-  if (!buffer_.empty() && status_) status_ = out_->append(buffer_);
+  if (!buffer_.empty() && status_) keep(out_->append(buffer_));
   buffer_.clear();
+}
+
+void documentWriter::keep(status outcome) {
+  if (outcome || !status_) return;
+  status_ = std::move(outcome);
+  // At once: what the output holds is of no use any more, and a file's
+  // space on the disk goes back to the run.
+  out_->abandon();
 }
 
 status documentWriter::firstFailure() const {
@@ -146,7 +151,7 @@ void documentWriter::append(std::span<const uint8_t> bytes) {
   offset_ += bytes.size();
   if (buffer_.size() + bytes.size() > kWriteBufferBytes) handOn();
   if (bytes.size() >= kWriteBufferBytes) {
-    if (status_) status_ = out_->append(bytes);
+    if (status_) keep(out_->append(bytes));
     return;
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());

@@ -46,10 +46,8 @@ class documentOutput {
   virtual ~documentOutput() = default;
 
   // Appends all of bytes, or fails; a failure may leave part of them
-  // taken, and the document's writer gives the output nothing more after
-  // it (documentWriter). What the output does with later bytes is its own:
-  // a fileOutput has dropped its file, a memoryOutput holds what it held
-  // before the call and takes them. Neither output below throws.
+  // taken, and the document's writer then abandons the output and gives it
+  // nothing more (documentWriter). Neither output below throws.
   virtual status append(std::span<const uint8_t> bytes) = 0;
 
   // Writes bytes over what was appended at offsetBytes (wholly within what
@@ -60,6 +58,8 @@ class documentOutput {
   virtual status complete() = 0;
 
   // The document will not be completed: what was appended is of no use.
+  // It may come after a failed step, complete() included; neither output
+  // below throws.
   virtual void abandon() = 0;
 };
 
@@ -82,8 +82,9 @@ class memoryOutput final : public documentOutput {
 // when complete() succeeds, flushed to the disk with its directory. The
 // kernel is asked to write the file out as it grows, a stretch of 8 MiB at
 // a time, and it is flushed every 32 MiB, so the final flush has little
-// left to do. Dropped unfinished, or once a step fails, the
-// file is removed at once, giving its space on the disk back to the run.
+// left to do. Abandoned (its writer abandons it at the first failure), the
+// file is removed at once, giving its space on the disk back to the run;
+// dropped unfinished, the same.
 // A write that fails when memory for its message runs out too fails all
 // the same ("write failed"), rather than throw.
 class fileOutput final : public documentOutput {
@@ -95,8 +96,6 @@ class fileOutput final : public documentOutput {
   void abandon() override;
 
  private:
-  status spoilt(status failure);
-
   outputFile* file_;
   uint64_t appendedBytes_ = 0;
   uint64_t writtenBackBytes_ = 0;  // handed to the kernel's write-back so far
@@ -105,11 +104,14 @@ class fileOutput final : public documentOutput {
 
 // The document's output on its way to a documentOutput: counts the bytes
 // (offsets for the cross-reference table), gathers small pieces into
-// writes of up to kWriteBufferBytes, and keeps the first failure, after
-// which nothing more reaches the output while the count goes on. Past its
-// constructor it throws nothing while its output throws nothing: a call
-// that gives the failure and cannot have the memory to copy its message
-// gives a plain "write failed" instead.
+// writes of up to kWriteBufferBytes, and keeps the first failure, the
+// output's own or one it is stopped with (stop). At that failure the
+// output is abandoned at once, so that a file gives its space on the disk
+// back, and nothing more reaches it while the count goes on. The first
+// failure is the one failure state of the document it writes (pdf.h).
+// Past its constructor it throws nothing while its output throws nothing:
+// a call that gives the failure and cannot have the memory to copy its
+// message gives a plain "write failed" instead.
 class documentWriter final : public byteSink {
  public:
   // Small pieces are gathered up to this size; larger ones go to the
@@ -130,8 +132,16 @@ class documentWriter final : public byteSink {
   // Bytes of the document so far, gathered or written.
   uint64_t offset() const { return offset_; }
 
-  // The first failure so far, without writing what is gathered.
-  const status& state() const { return status_; }
+  // Whether anything failed so far; what is gathered is not written.
+  bool failed() const { return !status_; }
+
+  // The first failure so far, or success, without writing what is
+  // gathered.
+  status firstFailure() const;
+
+  // Fails the writer with why unless it failed before, as a failure of the
+  // output would: the output is abandoned and given nothing more.
+  void stop(error why);
 
   // Writes bytes over the document's bytes at offsetBytes, which lie
   // before offset(), after handing on what is gathered.
@@ -142,8 +152,8 @@ class documentWriter final : public byteSink {
 
  private:
   void append(std::span<const uint8_t> bytes);
-  void handOn();  // what is gathered to the output, while nothing has failed
-  status firstFailure() const;
+  void handOn();              // what is gathered to the output, while nothing has failed
+  void keep(status outcome);  // of a call to the output: a failure, when the first, is kept
 
   documentOutput* out_;
   std::vector<uint8_t> buffer_;

@@ -75,7 +75,7 @@ void createPdf(const std::vector<img>& imgs, const std::string& documentPath, si
   document.begin(documentPath, std::max(entries, imgs.size()));
   for (const img& record : imgs) {
     std::vector<uint8_t> bytes;
-    if (::access(record.src.c_str(), R_OK) == 0) bytes = testkit::readFile(record.src);
+    if (::access(record.cleanedPath.c_str(), R_OK) == 0) bytes = testkit::readFile(record.cleanedPath);
     document.addPage(record, bytes, nullptr);
   }
   document.finish();

@@ -181,13 +181,13 @@ TEST_F(PdfDocument, NoPagesIsTheBareDocument) {
 
   // Saved, the document takes no more calls but beginDocument, which
   // starts a new one from nothing of the old.
-  EXPECT_TRUE(bare.spoilt());
+  EXPECT_TRUE(bare.stopped());
   EXPECT_FALSE(bare.newPage());
   EXPECT_FALSE(bare.saveDocument());
   std::vector<uint8_t> again;
   memoryOutput output(&again);
   ASSERT_TRUE(bare.beginDocument(595, 842, &output, 0));
-  EXPECT_FALSE(bare.spoilt());
+  EXPECT_FALSE(bare.stopped());
   ASSERT_TRUE(bare.saveDocument());
   EXPECT_EQ(std::string(again.begin(), again.end()), expected);
 }
@@ -579,7 +579,7 @@ TEST_F(PdfDocument, RunningOutOfMemoryAnywhereLeavesTheDocumentAsItWas) {
         EXPECT_TRUE(r.reason<resourceError>() == resourceError::outOfMemory ||
                     r.reason<pdfPngError>() == pdfPngError::zlibFailed)
             << r.errorMessage();
-        ASSERT_FALSE(fresh.spoilt());
+        ASSERT_FALSE(fresh.stopped());
         ASSERT_TRUE(apply(fresh, faulted));
       }
       for (size_t j = k + 1; j < steps.size(); ++j) ASSERT_TRUE(apply(fresh, steps[j])) << steps[j].what;
@@ -630,7 +630,7 @@ TEST_F(PdfDocument, PageWhoseContentStreamLacksMemoryStaysOpen) {
     ++faults;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.reason<resourceError>(), resourceError::outOfMemory) << r.errorMessage();
-    EXPECT_FALSE(fresh.spoilt());
+    EXPECT_FALSE(fresh.stopped());
     rest(fresh);
     EXPECT_EQ(documentBytes(fresh), expected);
   }
@@ -685,9 +685,107 @@ TEST_F(PdfDocument, WriteThatFailsWithoutMemoryForItsMessageSpoilsTheDocument) {
       });
       EXPECT_FALSE(threw);
       EXPECT_FALSE(r);
-      EXPECT_TRUE(d.spoilt());
+      EXPECT_TRUE(d.stopped());
       if (!fired) break;
     }
+  }
+}
+
+// An output that takes the document in memory, or refuses it as told, and
+// counts the calls it is given.
+struct countingOutput final : documentOutput {
+  bool appendsFail = false;  // as memory running out for the bytes
+  bool completeFails = false;
+  int appends = 0;
+  int overwrites = 0;
+  int completes = 0;
+  int abandons = 0;
+  std::vector<uint8_t> bytes;
+
+  status append(std::span<const uint8_t> b) override {
+    ++appends;
+    if (appendsFail) return fail(resourceError::outOfMemory, "out of memory");
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return success();
+  }
+  status overwrite(uint64_t offsetBytes, std::span<const uint8_t> b) override {
+    ++overwrites;
+    std::copy(b.begin(), b.end(), bytes.begin() + static_cast<long>(offsetBytes));
+    return success();
+  }
+  status complete() override {
+    ++completes;
+    return completeFails ? fail("rename: Input/output error") : success();
+  }
+  void abandon() override { ++abandons; }
+  int calls() const { return appends + overwrites + completes + abandons; }
+};
+
+// Whatever stops a document, its output is abandoned right then when the
+// document will not be complete, and never once it is: the output is given
+// nothing more, and every call fails, none as a lack of memory (which
+// would leave the document as it was, to be tried again).
+TEST_F(PdfDocument, WhatStopsTheDocumentAbandonsItsOutputAtOnce) {
+  const std::vector<uint8_t> png = solidRgbPng(4, 3, 10, 20, 30);
+  const struct {
+    const char* what;
+    void (*stop)(pdfDocument&, countingOutput&);
+    int abandons;
+  } cases[] = {
+      {"its output fails, for memory",
+       [](pdfDocument& d, countingOutput& out) {
+         out.appendsFail = true;
+         const status r = d.saveDocument();  // the first bytes the writer hands on
+         EXPECT_FALSE(r);
+         EXPECT_NE(r.reason<resourceError>(), resourceError::outOfMemory) << r.errorMessage();
+         EXPECT_EQ(out.appends, 1);
+         EXPECT_EQ(out.overwrites + out.completes, 0);
+       },
+       1},
+      {"no space left for a page",
+       [](pdfDocument& d, countingOutput&) {
+         ASSERT_TRUE(d.newPage());
+         EXPECT_FALSE(d.newPage());
+       },
+       1},
+      {"given up, twice",
+       [](pdfDocument& d, countingOutput&) {
+         d.abandon();
+         d.abandon();
+       },
+       1},
+      {"saved, then given up",
+       [](pdfDocument& d, countingOutput& out) {
+         ASSERT_TRUE(d.saveDocument());
+         EXPECT_EQ(out.completes, 1);
+         d.abandon();
+       },
+       0},
+      {"its save's last step fails",
+       [](pdfDocument& d, countingOutput& out) {
+         out.completeFails = true;
+         EXPECT_FALSE(d.saveDocument());
+         EXPECT_EQ(out.completes, 1);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    countingOutput out;
+    pdfDocument d;
+    ASSERT_TRUE(d.beginDocument(595, 842, &out, 1));
+    ASSERT_EQ(out.calls(), 0) << "the header waits in the writer's buffer";
+    c.stop(d, out);
+    EXPECT_TRUE(d.stopped());
+    EXPECT_EQ(out.abandons, c.abandons);
+    const int callsWhenStopped = out.calls();
+    for (const status& r : {d.newPage(), d.placeImage("a.png", png, 0, 0, 4, 3), d.saveDocument()}) {
+      EXPECT_FALSE(r);
+      EXPECT_NE(r.reason<resourceError>(), resourceError::outOfMemory) << r.errorMessage();
+    }
+    d.abandon();
+    EXPECT_TRUE(d.stopped());
+    EXPECT_EQ(out.calls(), callsWhenStopped) << "the output was given more after the document stopped";
   }
 }
 

@@ -35,29 +35,10 @@ namespace fs = std::filesystem;
 using testkit::tempDir;
 
 using batchkit::kSanitizer;
+using batchkit::outcome;
+using batchkit::outputsOf;
 using batchkit::replaceAll;
-
-// What a run left: its console output with the folder's path replaced by
-// DIR, and every file below gray3/ and pdf/ (relative path -> bytes).
-struct outcome {
-  std::string out;
-  std::map<std::string, std::vector<uint8_t>> files;
-};
-
-outcome outputsOf(const std::string& dir, const std::string& out) {
-  return outcome{replaceAll(out, dir, "DIR"), batchkit::outputFiles(dir)};
-}
-
-// Every run through here also holds the board to its rules: a board that
-// found a thread about to wait for good ends its workers and cleans the
-// rest alone, which gives one thread's output and would pass unseen.
-outcome runInProcess(const std::string& dir, const runLimits& limits, batchStats* stats = nullptr) {
-  batchStats own;
-  batchStats* seen = stats != nullptr ? stats : &own;
-  const std::string out = testkit::captureStdout([&] { EXPECT_EQ(runBatch({"printprep", dir}, &limits, seen), 0); });
-  EXPECT_FALSE(seen->boardStuck) << "the board ended stuck";
-  return outputsOf(dir, out);
-}
+using batchkit::runInProcess;
 
 // An RGBA PNG whose alpha varies, so that premultiplying matters.
 std::vector<uint8_t> alphaPng() {

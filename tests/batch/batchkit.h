@@ -1,6 +1,9 @@
 // What the tests of the batch driver share: whether this is a sanitizer
-// build, and what a run left in its folder.
+// build, what a run left in its folder, and a run of the driver in this
+// process.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "batch/batch.h"
 #include "testkit.h"
 
 namespace batchkit {
@@ -38,6 +42,32 @@ inline std::map<std::string, std::vector<uint8_t>> outputFiles(const std::string
     }
   }
   return files;
+}
+
+// What a run left: its console output with the folder's path replaced by
+// DIR, and every file below gray3/ and pdf/ (relative path -> bytes).
+struct outcome {
+  std::string out;
+  std::map<std::string, std::vector<uint8_t>> files;
+};
+
+inline outcome outputsOf(const std::string& dir, const std::string& out) {
+  return outcome{replaceAll(out, dir, "DIR"), outputFiles(dir)};
+}
+
+// The driver over dir in this process with the limits given. Every run
+// through here also holds the board to its rules: a board that found a
+// thread about to wait for good ends its workers and cleans the rest alone,
+// which gives one thread's output and would pass unseen.
+inline outcome runInProcess(const std::string& dir, const printprep::runLimits& limits,
+                            printprep::batchStats* stats = nullptr) {
+  printprep::batchStats own;
+  printprep::batchStats* seen = stats != nullptr ? stats : &own;
+  const std::string out = testkit::captureStdout([&] {
+    EXPECT_EQ(printprep::runBatch({"printprep", dir}, &limits, seen), 0);
+  });
+  EXPECT_FALSE(seen->boardStuck) << "the board ended stuck";
+  return outputsOf(dir, out);
 }
 
 }  // namespace batchkit

@@ -38,6 +38,7 @@ void removeOutputs(const std::string& dir) {
 
 struct faultRun {
   testkit::runResult r;
+  bool stuck = false;        // the batch runner's board ended stuck
   unsigned long calls = 0;   // allocations counted in the run
   unsigned long failed = 0;  // of them made to fail
   unsigned long large = 0;   // of them for at least the "large=" bytes
@@ -59,11 +60,19 @@ faultRun runWithFaults(testkit::runOptions o, const std::vector<std::string>& ar
   return run;
 }
 
-// The batch runner over dir with that many workers.
+// The batch runner over dir with that many workers; a board that ended
+// stuck fails the test that made the run.
 faultRun runWithFaults(const std::string& dir, unsigned workers, const std::string& faults, const std::string& report) {
   testkit::runOptions o;
   o.binary = BATCH_RUNNER;
-  return runWithFaults(o, {std::to_string(workers), dir}, faults, report);
+  const std::string statsFile = report + "-stats";
+  o.environment = {{"BATCH_RUNNER_STATS", statsFile}};
+  ::unlink(statsFile.c_str());
+  faultRun run = runWithFaults(o, {std::to_string(workers), dir}, faults, report);
+  run.stuck = testkit::exists(statsFile) && testkit::readText(statsFile).find("stuck=1") != std::string::npos;
+  ::unlink(statsFile.c_str());
+  EXPECT_FALSE(run.stuck) << "the board ended stuck (faults " << faults << ")";
+  return run;
 }
 
 // A small folder: a tiny page of each format, one with transparency, a
@@ -365,71 +374,141 @@ std::pair<std::string, std::map<std::string, std::vector<uint8_t>>> runUnderLimi
   o.binary = BATCH_RUNNER;
   o.addressSpaceLimit = limitBytes;
   o.timeoutSeconds = 300;
+  // The runner's report: a board that ended stuck gives one thread's
+  // output, and would pass here.
+  const std::string statsFile = dir + "-stats";
+  o.environment = {{"BATCH_RUNNER_STATS", statsFile}};
+  ::unlink(statsFile.c_str());
   const testkit::runResult r = testkit::runPrintprep({std::to_string(workers), dir}, o);
   std::string out = replaceAll(r.out, dir, "DIR");
   if (r.exitStatus != 0 || !r.err.empty()) {
     out += "ended with status " + std::to_string(r.exitStatus) + ", signal " + std::to_string(r.termSignal) +
            ", standard error: " + r.err;
   }
+  if (testkit::exists(statsFile) && testkit::readText(statsFile).find("stuck=1") != std::string::npos) {
+    out += "the board ended stuck\n";
+  }
+  ::unlink(statsFile.c_str());
   return {out, outputFiles(dir)};
 }
 
-TEST(BatchLimits, EveryWorkerCountGivesOneThreadsBytesUnderEveryLimit) {
-  if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limits leave";
-  if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
-  // A page of 8268 x 11693 pixels (A4 at 1000 dpi) among A4 pages at 300
-  // dpi of each format; names put A4 pages before and after the large one,
-  // so that what the large page leaves held, or what the pages beside it
-  // hold, would show in the outcome of the others.
-  tempDir d;
-  ASSERT_TRUE(pagegen::writePage(d / "m-large.jpg", 8268, 11693, pagegen::drawPage(8268, 11693, 7)));
-  const int w = 2480, h = 3508;
-  ASSERT_TRUE(pagegen::writePage(d / "a-scan.jpg", w, h, pagegen::drawPage(w, h, 1)));
-  ASSERT_TRUE(pagegen::writePage(d / "b-scan.png", w, h, pagegen::drawPage(w, h, 2)));
-  ASSERT_TRUE(pagegen::writePage(d / "x-scan.jpg", w, h, pagegen::drawPage(w, h, 3)));
-  ASSERT_TRUE(pagegen::writePage(d / "y-scan.gif", w, h, pagegen::drawPage(w, h, 4)));
-  ASSERT_TRUE(pagegen::writePage(d / "z-scan.png", w, h, pagegen::drawPage(w, h, 5)));
-  for (const long limitMiB : {150L, 250L, 400L, 500L, 600L, 750L, 900L, 1600L}) {
-    SCOPED_TRACE(std::to_string(limitMiB) + " MiB of address space");
-    const auto one = runUnderLimit(d.path(), 1, limitMiB << 20);
-    for (const unsigned workers : {2u, 8u, 16u}) {
-      SCOPED_TRACE(std::to_string(workers) + " workers");
-      const auto many = runUnderLimit(d.path(), workers, limitMiB << 20);
-      EXPECT_EQ(many.first, one.first);
-      EXPECT_TRUE(many.second == one.second) << "the files differ";
-    }
-    std::printf("%ld MiB: one thread gave\n%s", limitMiB, one.first.c_str());
+// The large page of the limit tests: 4134 x 5846 pixels (A4 at 500 dpi),
+// about 24 megapixels. Its estimate is larger than any budget these limits
+// leave, so with workers it always waits until nothing else is held and
+// starts alone; one thread cleans it within about 110 MiB of address space
+// and writes it from about 205 MiB, a process without pages taking about
+// 20 MiB. A4 pages at 150 dpi beside it are about a tenth of its size, so
+// a budget can hold several of them at once, and never the large page.
+constexpr int kLargeWidth = 4134, kLargeHeight = 5846;
+constexpr int kA4Width = 1240, kA4Height = 1754;
+
+// Each limit is a ctest entry of its own: a run with a page this large
+// takes about a second, so ctest spreads the limits over the CPUs it has.
+struct everyLimit : ::testing::TestWithParam<long> {
+  void SetUp() override {
+    if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limits leave";
+    if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
   }
+};
+
+TEST_P(everyLimit, EveryWorkerCountGivesOneThreadsBytes) {
+  // The large page among A4 pages of each format; names put A4 pages
+  // before and after it, so that what the large page leaves held, or what
+  // the pages beside it hold, would show in the outcome of the others.
+  tempDir d;
+  ASSERT_TRUE(pagegen::writePage(d / "m-large.jpg", kLargeWidth, kLargeHeight,
+                                 pagegen::drawPage(kLargeWidth, kLargeHeight, 7)));
+  const char* const scans[] = {"a-scan.jpg", "b-scan.png", "x-scan.jpg", "y-scan.gif", "z-scan.png"};
+  for (uint64_t seed = 1; const char* name : scans) {
+    ASSERT_TRUE(pagegen::writePage(d / name, kA4Width, kA4Height, pagegen::drawPage(kA4Width, kA4Height, seed++)));
+  }
+  const long limitBytes = GetParam() << 20;
+  const auto one = runUnderLimit(d.path(), 1, limitBytes);
+  for (const unsigned workers : {2u, 8u, 16u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const auto many = runUnderLimit(d.path(), workers, limitBytes);
+    EXPECT_EQ(many.first, one.first);
+    EXPECT_TRUE(many.second == one.second) << "the files differ";
+  }
+  std::printf("%ld MiB: one thread gave\n%s", GetParam(), one.first.c_str());
 }
 
-TEST(BatchLimits, ALargePageLastAfterManyPagesEndsAsOnOneThread) {
-  if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limits leave";
-  if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
+// In MiB, what one thread gives (measured): 30, the JPEG pages written and
+// the others' writes failing, the large page skipped; 45 and 60, a budget
+// of nothing, so that workers run one page at a time; 90, every A4 page, the
+// large one not decoded; 120 and 160, the large page cleaned but not
+// written, the budget holding one A4 page or two; 240 and 400, every page.
+INSTANTIATE_TEST_SUITE_P(BatchLimits, everyLimit, ::testing::Values(30L, 45L, 60L, 90L, 120L, 160L, 240L, 400L),
+                         [](const ::testing::TestParamInfo<long>& p) { return std::to_string(p.param) + "MiB"; });
+
+// The smallest address-space limit, to within 128 KiB, under which one
+// thread writes the large page of dir (its only page, zz-large.jpg),
+// searched between limits that bracket the 205 MiB it takes; 0 when it is
+// not between them.
+long firstLimitThatWritesTheLargePage(const std::string& dir) {
+  constexpr long kLow = 128L << 20, kHigh = 320L << 20;
+  auto writes = [&](long limitBytes) {
+    return runUnderLimit(dir, 1, limitBytes).first.find("zz-large.jpg.png\n生成pdf") != std::string::npos;
+  };
+  long fails = kLow, written = kHigh;
+  while (written - fails > (128L << 10)) {
+    const long mid = fails + (written - fails) / 2;
+    (writes(mid) ? written : fails) = mid;
+  }
+  return fails == kLow || written == kHigh ? 0 : written;
+}
+
+// How far above the limit at which one thread first writes the large page
+// (in KiB), and with how many workers: close above it, where anything the
+// workers left held after they were joined loses the page, and well above
+// it. Eight workers on two CPUs show it as often as sixteen on many.
+struct largePageLast : ::testing::TestWithParam<std::pair<long, unsigned>> {
+  void SetUp() override {
+    if (kSanitizer) GTEST_SKIP() << "a sanitizer runtime needs more address space than the limits leave";
+    if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
+  }
+};
+
+TEST_P(largePageLast, EndsAsOnOneThread) {
   // A folder as a user gives it: a small page and a link to its cleaned
   // file early (so that the committer cleans that page alone, with every
-  // worker joined, while the others wait), many A4 pages at 300 dpi that
-  // keep every worker busy, and a page of 8268 x 11693 last, which fits
-  // only alone. Whatever the workers left held after they were joined
-  // (heap their buffers grew and could not give back, say) shows as the
-  // large page failing where one thread writes it. Where the process puts
-  // its blocks depends on the lengths of the paths it keeps, so each repeat
-  // runs in a folder whose path has another length.
+  // worker joined, while the others wait), many A4 pages that keep every
+  // worker busy, and the large page last, which fits only alone. Whatever
+  // the workers left held after they were joined (heap their buffers grew
+  // and could not give back, say: 2 to 4 MiB here, 100 MiB with A4 pages
+  // at 300 dpi and a page four times as large) shows as the large page
+  // failing where one thread writes it; the pipeline's own bookkeeping is
+  // about 100 KB of it. Where the process puts its blocks depends on the
+  // lengths of the paths it keeps, so each repeat runs in a folder whose
+  // path has another length.
+  const auto [aboveKiB, workers] = GetParam();
   tempDir d;
   const std::string pages = d / "pages";
   fs::create_directory(pages);
-  const int w = 2480, h = 3508;
-  ASSERT_TRUE(pagegen::writePage(pages + "/a.jpg", 1240, 1754, pagegen::drawPage(1240, 1754, 11)));
-  ASSERT_TRUE(pagegen::writePage(pages + "/scan-01.jpg", w, h, pagegen::drawPage(w, h, 12)));
-  ASSERT_TRUE(pagegen::writePage(pages + "/zz-large.jpg", 8268, 11693, pagegen::drawPage(8268, 11693, 7)));
+  ASSERT_TRUE(pagegen::writePage(pages + "/a.jpg", kA4Width / 2, kA4Height / 2,
+                                 pagegen::drawPage(kA4Width / 2, kA4Height / 2, 11)));
+  ASSERT_TRUE(
+      pagegen::writePage(pages + "/scan-01.jpg", kA4Width, kA4Height, pagegen::drawPage(kA4Width, kA4Height, 12)));
+  ASSERT_TRUE(pagegen::writePage(pages + "/zz-large.jpg", kLargeWidth, kLargeHeight,
+                                 pagegen::drawPage(kLargeWidth, kLargeHeight, 7)));
   constexpr int kScans = 31;
   for (int i = 2; i <= kScans; ++i) {
     const std::string name = (i < 10 ? "scan-0" : "scan-") + std::to_string(i) + ".jpg";
     fs::copy_file(pages + "/scan-01.jpg", pages + "/" + name);
   }
-  constexpr int kRepeats = 4;
+  // A page's outcome on one thread depends on the page and the limit
+  // alone: the limit is searched for with the large page in a folder of
+  // its own, where a run takes a fifth of the time.
+  const std::string alone = d / "alone";
+  fs::create_directory(alone);
+  fs::create_hard_link(pages + "/zz-large.jpg", alone + "/zz-large.jpg");
+  const long firstBytes = firstLimitThatWritesTheLargePage(alone);
+  ASSERT_NE(firstBytes, 0) << "the large page no longer takes about 205 MiB: the search's bounds need moving";
+  const long limitBytes = firstBytes + (aboveKiB << 10);
+  SCOPED_TRACE(std::to_string(limitBytes >> 10) + " KiB of address space");
   std::vector<std::string> folders;
-  for (int r = 0; r < kRepeats; ++r) {
-    const std::string folder = d / ("run" + std::string(static_cast<size_t>(5 * r + 1), 'x'));
+  for (const size_t length : {1u + 10 * (workers / 16), 6u + 10 * (workers / 16)}) {
+    const std::string folder = d / ("run" + std::string(length, 'x'));
     fs::create_directory(folder);
     for (const auto& e : fs::directory_iterator(pages)) {
       fs::create_hard_link(e.path(), folder + "/" + e.path().filename().string());
@@ -437,19 +516,27 @@ TEST(BatchLimits, ALargePageLastAfterManyPagesEndsAsOnOneThread) {
     fs::create_symlink("gray3/a.jpg.png", folder + "/b-link");
     folders.push_back(folder);
   }
-  for (const long limitMiB : {790L, 830L}) {
-    SCOPED_TRACE(std::to_string(limitMiB) + " MiB of address space");
-    const auto one = runUnderLimit(folders[0], 1, limitMiB << 20);
-    for (size_t r = 0; r < folders.size(); ++r) {
-      // Eight workers on two CPUs show it as often as sixteen on many.
-      const unsigned workers = r % 2 == 0 ? 8 : 16;
-      SCOPED_TRACE(folders[r] + ", " + std::to_string(workers) + " workers");
-      const auto many = runUnderLimit(folders[r], workers, limitMiB << 20);
-      EXPECT_EQ(many.first, one.first);
-      EXPECT_TRUE(many.second == one.second) << "the files differ";
-    }
-    std::printf("%ld MiB: one thread gave\n%s", limitMiB, one.first.c_str());
+  const auto one = runUnderLimit(folders[0], 1, limitBytes);
+  ASSERT_NE(one.first.find("zz-large.jpg.png\n生成pdf"), std::string::npos)
+      << "one thread did not write the large page:\n"
+      << one.first;
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder + ", " + std::to_string(workers) + " workers");
+    const auto many = runUnderLimit(folder, workers, limitBytes);
+    EXPECT_EQ(many.first, one.first);
+    EXPECT_TRUE(many.second == one.second) << "the files differ";
   }
 }
+
+// 1 MiB above: ten times the bookkeeping's band and half the least that a
+// heap which could not shrink held; 16 MiB above. The four entries' folders
+// have four lengths of path.
+INSTANTIATE_TEST_SUITE_P(BatchLimits, largePageLast,
+                         ::testing::Values(std::pair{1024L, 8u}, std::pair{1024L, 16u}, std::pair{16384L, 8u},
+                                           std::pair{16384L, 16u}),
+                         [](const ::testing::TestParamInfo<std::pair<long, unsigned>>& p) {
+                           return std::to_string(p.param.first >> 10) + "MiBAbove" + std::to_string(p.param.second) +
+                                  "Workers";
+                         });
 
 }  // namespace

@@ -9,6 +9,14 @@ boardState::boardState(size_t pageCount, unsigned workerCount, uint64_t budgetBy
   spares_.reserve(workerCount);
 }
 
+void boardState::reserveOutputPaths(const std::vector<std::string>& inputPaths) {
+  // A cleaned file's path is its input's with "/gray3" and ".png" put in.
+  constexpr size_t kAddedBytes = 16;
+  for (size_t i = 0; i < pages_.size() && i < inputPaths.size(); ++i) {
+    pages_[i].input.outputPath.reserve(inputPaths[i].size() + kAddedBytes);
+  }
+}
+
 void boardState::setCharge(unsigned w, uint64_t bytes) {
   admission_.release(workers_[w].charge);
   admission_.hold(bytes);
@@ -129,7 +137,19 @@ bool boardState::settle(size_t index, pageState outcome, loadedInput&& input, cl
   }
   p.state = outcome;
   if (outcome == pageState::cleaned) {
-    p.input = std::move(input);
+    // Copied into the slot's own buffer, made before the workers started,
+    // where it is large enough: the worker then frees the block it made.
+    // A small block the worker made and the committer freed would go into
+    // the committer's cache of freed blocks and stay there, holding the top
+    // of a heap that the workers grew, for the rest of the run: a page
+    // cleaned alone would not have the room it has on one thread.
+    if (p.input.outputPath.capacity() >= input.outputPath.size()) {
+      p.input.outputPath.assign(input.outputPath);  // no allocation
+      p.input.memoryEstimateBytes = input.memoryEstimateBytes;
+      p.input.identity = input.identity;
+    } else {
+      p.input = std::move(input);
+    }
     p.cleaned = std::move(cleaned);
     p.png.swap(png);
     admission_.hold(p.png.capacity());
@@ -205,7 +225,10 @@ bool boardState::setAsideAfter(size_t index) {
     settledPage& p = pages_[later];
     if (!isSettled(p.state)) continue;
     admission_.release(p.png.capacity());
+    std::string room = std::move(p.input.outputPath);  // the slot keeps its path's buffer
+    room.clear();
     p = settledPage{};
+    p.input.outputPath = std::move(room);
     any = true;
   }
   nextStart_ = std::min(nextStart_, index + 1);

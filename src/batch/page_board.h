@@ -121,6 +121,11 @@ enum class commitOffer {
 class boardState {
  public:
   boardState(size_t pageCount, unsigned workerCount, uint64_t budgetBytes);
+  // Before any worker starts: each page's slot gets room for its cleaned
+  // file's path, so that settling a page copies the worker's path into it
+  // rather than handing the committer a block the worker made. Throws
+  // std::bad_alloc.
+  void reserveOutputPaths(const std::vector<std::string>& inputPaths);
 
   // Workers.
   turnOffer takeTurn(unsigned worker);

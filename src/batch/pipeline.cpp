@@ -210,6 +210,7 @@ bool runPipeline(const std::vector<std::string>& paths, unsigned workerCount, ui
       threads = ownThreads.get();
     }
     board = std::make_unique<pageBoard>(paths.size(), workerCount, budgetBytes);
+    board->apply(&boardState::reserveOutputPaths, paths);
     pool = std::make_unique<workerPool>(*board, *threads, paths, workerCount);
   } catch (const std::bad_alloc&) {
     return false;

@@ -132,7 +132,9 @@ int armedMain(int argc, char** argv, char** envp) {
 using startMain = int (*)(mainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
 
 // glibc's entry calls this with the program's main; it is glibc's own,
-// reached by dlsym, with armedMain in place of main.
+// reached by dlsym, with armedMain in place of main. The reserved name is
+// glibc's.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 int __libc_start_main(mainFunction main, int argc, char** argv, void (*init)(), void (*fini)(), void (*rtldFini)(),
                       void* stackEnd) {
   const auto real = reinterpret_cast<startMain>(::dlsym(RTLD_NEXT, "__libc_start_main"));

@@ -9,7 +9,11 @@ log="$1/Testing/Temporary/LastTest.log"
 awk '
   / Test: / { name = $NF; reason = ""; inSkip = 0; next }
   /: Skipped$/ { inSkip = 1; next }
-  inSkip && /^\[  SKIPPED \]/ { print "  " name ": " (reason == "" ? "(no reason given)" : reason); inSkip = 0; next }
+  inSkip && /^\[  SKIPPED \]/ {
+    # A binary run whole (Kernels_*) skips several cases: each its own line.
+    print "  " name (name == $4 ? "" : " (" $4 ")") ": " (reason == "" ? "(no reason given)" : reason)
+    inSkip = 0; reason = ""; next
+  }
   inSkip { reason = reason == "" ? $0 : reason " " $0; next }
 ' "$log" | sort -u | {
   lines=$(cat)

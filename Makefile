@@ -176,7 +176,7 @@ TSANBUILD ?= build/tsan
 test-tsan: deps
 	cmake -S . -B $(TSANBUILD) $(CONFIGURE_TESTS) -DPRINTPREP_TSAN=ON >/dev/null
 	cmake --build $(TSANBUILD) -j $(JOBS) --target batch_test
-	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -R '^Batch\.'
+	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -R '^Batch[./]'
 
 # The suite on arm64, cross-built into $(ARM64BUILD) (the tool at
 # $(ARM64BUILD)/printprep) and run under qemu-aarch64 in user mode; tests

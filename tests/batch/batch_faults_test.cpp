@@ -228,11 +228,13 @@ struct faultsFixture : ::testing::Test {
   const std::string report = d.path() + "-report";
 };
 
-using BatchFaults = faultsFixture;
+// A ctest entry per number of workers.
+struct workerFaults : faultsFixture, ::testing::WithParamInterface<unsigned> {};
 
-TEST_F(BatchFaults, EveryAllocationFailsOnceAndTheRunEndsTruthfully) {
+TEST_P(workerFaults, EveryAllocationFailsOnceAndTheRunEndsTruthfully) {
   size_t runs = 0;
-  for (const unsigned workers : {1u, 2u, 8u, 16u}) {
+  {
+    const unsigned workers = GetParam();
     SCOPED_TRACE(std::to_string(workers) + " workers");
     // The run's allocations without faults; with threads their number
     // varies a little from run to run, so the sweep goes on until a run
@@ -254,12 +256,13 @@ TEST_F(BatchFaults, EveryAllocationFailsOnceAndTheRunEndsTruthfully) {
   std::printf("%zu runs\n", runs);
 }
 
-TEST_F(BatchFaults, ALargeAllocationFailsThenTheNextFew) {
+TEST_P(workerFaults, ALargeAllocationFailsThenTheNextFew) {
   // Each allocation of at least a kibibyte in turn (a page's buffers, the
   // listing's, the document's), with the next one to four of any size.
   const std::string large = "large=1024";
   size_t runs = 0;
-  for (const unsigned workers : {1u, 2u, 8u, 16u}) {
+  {
+    const unsigned workers = GetParam();
     const unsigned long count = runWithFaults(d.path(), workers, large + " skip=1000000", report).large;
     removeOutputs(d.path());
     ASSERT_GT(count, 0u);
@@ -281,6 +284,11 @@ TEST_F(BatchFaults, ALargeAllocationFailsThenTheNextFew) {
   }
   std::printf("%zu runs\n", runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(BatchFaults, workerFaults, ::testing::Values(1u, 2u, 8u, 16u),
+                         [](const ::testing::TestParamInfo<unsigned>& p) {
+                           return std::to_string(p.param) + "Workers";
+                         });
 
 // The program as it ships: the Release build that make build makes and make
 // install installs, run through its main with the machine's own limits,

@@ -580,7 +580,12 @@ class scriptedThreads final : public threadStarter {
   unsigned starts_ = 0;
 };
 
-TEST(Batch, ThreadStartsThatFailGiveOneThreadsRun) {
+// A ctest entry per number of workers and way of failing, so that ctest
+// spreads them over the CPUs it has.
+struct threadStartsThatFail : ::testing::TestWithParam<std::pair<unsigned, bool>> {};
+
+TEST_P(threadStartsThatFail, GiveOneThreadsRun) {
+  const auto [workers, thenEvery] = GetParam();
   // Links into the run's own gray3, early and midway, each followed by a
   // page that fits in the budget only alone: read ahead, a link gives the
   // stale file it names, which its target's page then replaces, so it is
@@ -610,10 +615,10 @@ TEST(Batch, ThreadStartsThatFailGiveOneThreadsRun) {
     budget = 5 * workspacePeakBytes(testkit::readFile(d / "a0.png")) / 2;
     ASSERT_GT(workspacePeakBytes(testkit::readFile(d / "z-large.png")), budget);
   }
-  auto runWith = [&](unsigned workers, unsigned failAt, bool thenEvery) {
+  auto runWith = [&](unsigned failAt, bool failEvery) {
     tempDir d;
     make(d.path());
-    scriptedThreads threads(workers, failAt, thenEvery);
+    scriptedThreads threads(workers, failAt, failEvery);
     batchStats stats;
     const outcome got = runInProcess(d.path(), runLimits{workers, budget, &threads}, &stats);
     EXPECT_EQ(got.out, want.out);
@@ -621,20 +626,24 @@ TEST(Batch, ThreadStartsThatFailGiveOneThreadsRun) {
     EXPECT_FALSE(stats.boardStuck);
     return threads.starts();
   };
-  for (const unsigned workers : {2u, 4u}) {
-    // How many starts a run makes varies a little with the timing of the
-    // reads ahead; the sweep covers those of a run without failures.
-    const unsigned starts = runWith(workers, 0, false);
-    std::printf("%u workers: %u thread starts in a run without failures\n", workers, starts);
-    for (const bool thenEvery : {false, true}) {
-      for (unsigned k = 1; k <= starts + 1; ++k) {
-        SCOPED_TRACE(std::to_string(workers) + " workers, start " + std::to_string(k) +
-                     (thenEvery ? " and every one after it" : " alone") + " failing");
-        (void)runWith(workers, k, thenEvery);
-      }
-    }
+  // How many starts a run makes varies a little with the timing of the
+  // reads ahead; the sweep covers those of a run without failures.
+  const unsigned starts = runWith(0, false);
+  std::printf("%u workers: %u thread starts in a run without failures\n", workers, starts);
+  for (unsigned k = 1; k <= starts + 1; ++k) {
+    SCOPED_TRACE(std::to_string(workers) + " workers, start " + std::to_string(k) +
+                 (thenEvery ? " and every one after it" : " alone") + " failing");
+    (void)runWith(k, thenEvery);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Batch, threadStartsThatFail,
+                         ::testing::Values(std::pair{2u, false}, std::pair{2u, true}, std::pair{4u, false},
+                                           std::pair{4u, true}),
+                         [](const ::testing::TestParamInfo<std::pair<unsigned, bool>>& p) {
+                           return std::to_string(p.param.first) + "Workers" +
+                                  (p.param.second ? "EveryStartFromOneOn" : "OneStart");
+                         });
 
 TEST(Batch, UnderAMemoryLimitAPageEndsAsItWouldAlone) {
   if (testkit::kAddressSanitizer || testkit::kThreadSanitizer)

@@ -102,10 +102,16 @@ picture: build
 # ThreadSanitizer.
 # The test across machines (a private sshd) is left out of every suite here
 # (label "machines"): it has a target of its own, make test-machines.
-# Their debug sections are compressed (-gz): a third less disk for the
-# test build folders, and debuggers and sanitizer reports read them as usual.
+# Their debug information is line tables (-g1): every report (a sanitizer's,
+# Valgrind's, a crash's backtrace) names functions, files and lines, and the
+# builds take a quarter less processor time than with full debug
+# information; TESTDEBUG=-g gives a debugger the variables too. Their debug
+# sections are compressed (-gz): less disk for the test build folders, read
+# as usual by debuggers and sanitizer reports.
+TESTDEBUG ?= -g1
 CONFIGURE_TESTS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TESTS=ON -DPRINTPREP_WERROR=$(WERROR) \
-  -DCMAKE_CXX_FLAGS='$(CXXFLAGS) -gz' -DCMAKE_EXE_LINKER_FLAGS='$(LDFLAGS) -gz'
+  -DCMAKE_CXX_FLAGS='$(CXXFLAGS) -gz' -DCMAKE_EXE_LINKER_FLAGS='$(LDFLAGS) -gz' \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 $(TESTDEBUG) -DNDEBUG'
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 test: test-normal test-asan test-tsan fuzz-replay
 	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran (doc/testing.md says what the folder holds and where each suite can be had)"

@@ -585,7 +585,8 @@ class scriptedThreads final : public threadStarter {
 struct threadStartsThatFail : ::testing::TestWithParam<std::pair<unsigned, bool>> {};
 
 TEST_P(threadStartsThatFail, GiveOneThreadsRun) {
-  const auto [workers, thenEvery] = GetParam();
+  const unsigned workers = GetParam().first;
+  const bool thenEvery = GetParam().second;
   // Links into the run's own gray3, early and midway, each followed by a
   // page that fits in the budget only alone: read ahead, a link gives the
   // stale file it names, which its target's page then replaces, so it is

@@ -24,7 +24,10 @@ if ! clang-format --dry-run --Werror "${files[@]}"; then
   exit 1
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPRINTPREP_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# Each test source with its own compile command, not the test binaries'
+# single units.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPRINTPREP_TESTS=ON -DPRINTPREP_TEST_UNITY=OFF \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 # run-clang-tidy echoes each command it runs, and clang-tidy counts the
 # warnings it found in system headers and left out ("12292 warnings

@@ -14,6 +14,11 @@
 
 namespace testkit {
 
+// The fixed beginnings of the tool's lines for a cleaned file and for the
+// document.
+inline const std::string kCleaned = "生成灰度图3：";
+inline const std::string kPdf = "生成pdf:";
+
 // Whether this build uses the Linux-only calls (common/platform.h): all
 // Linux builds but the POSIX-only one. Tests of what those calls do skip,
 // or expect the POSIX path, where it does not.

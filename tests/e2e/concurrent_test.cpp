@@ -16,8 +16,8 @@ namespace {
 
 using testkit::tempDir;
 
-const std::string kCleaned = "生成灰度图3：";
-const std::string kPdf = "生成pdf:";
+using testkit::kCleaned;
+using testkit::kPdf;
 
 // A printprep started on dir, its standard output and error going to files.
 struct startedRun {

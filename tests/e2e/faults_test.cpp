@@ -26,8 +26,8 @@ using testkit::runOptions;
 using testkit::runPrintprep;
 using testkit::tempDir;
 
-const std::string kCleaned = "生成灰度图3：";
-const std::string kPdf = "生成pdf:";
+using testkit::kCleaned;
+using testkit::kPdf;
 
 // Every file below dir (links not followed), path -> content.
 std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir) {

@@ -33,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::tempDir;
 
-const std::string kCleaned = "生成灰度图3：";
-const std::string kPdf = "生成pdf:";
+using testkit::kCleaned;
+using testkit::kPdf;
 
 // The name under which the test's ssh configuration reaches its sshd, as
 // doc/many-machines.md names the machines that scan.

@@ -18,8 +18,8 @@ namespace {
 using testkit::runPrintprep;
 using testkit::tempDir;
 
-const std::string kCleaned = "生成灰度图3：";
-const std::string kPdf = "生成pdf:";
+using testkit::kCleaned;
+using testkit::kPdf;
 
 std::vector<uint8_t> smallGray(uint8_t level) { return testkit::grayPng(3, 2, std::vector<uint8_t>(6, level)); }
 

@@ -19,7 +19,7 @@ WERROR ?= $(if $(CI),ON,OFF)
 all: build
 
 # The install-deps.sh options each goal needs, joined for the goals given.
-deps_test := --test
+deps_test := --test --fuzz
 deps_test-normal := --test
 deps_test-quick := --test
 deps_test-one := --test
@@ -97,10 +97,9 @@ picture: build
 	bash tools/make-picture.sh $(BUILD)
 
 # The whole suite runs twice: in a normal optimised build, and under
-# AddressSanitizer and UndefinedBehaviorSanitizer, where every fuzz seed and
-# regression is also replayed through its target (FuzzReplay.*); the tests
-# of the batch driver, which runs pages on several threads, run a third time
-# under ThreadSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; the tests of the batch
+# driver, which runs pages on several threads, run a third time under
+# ThreadSanitizer.
 # The test across machines (a private sshd) is left out of every suite here
 # (label "machines"): it has a target of its own, make test-machines.
 # Their debug information is line tables (-g1): every report (a sanitizer's,
@@ -114,7 +113,7 @@ CONFIGURE_TESTS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRINTPREP_TESTS=ON -DPRINT
   -DCMAKE_CXX_FLAGS='$(CXXFLAGS) -gz' -DCMAKE_EXE_LINKER_FLAGS='$(LDFLAGS) -gz' \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 $(TESTDEBUG) -DNDEBUG'
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
-test: test-normal test-asan test-tsan
+test: test-normal test-asan test-tsan fuzz-replay
 	@test -d ../shared/corpus || echo "make test: ../shared/corpus is absent, so the conformance-suite cases (PngSuite, the GIF and JPEG suites) were skipped; everything else ran (doc/testing.md says what the folder holds and where each suite can be had)"
 	@echo "make test: the recipes across machines (an sshd of the test's own) run separately: make test-machines"
 
@@ -226,9 +225,8 @@ test-s390x: deps
 # PDF writer's PNG reader, and clean (decoding by content, then the threshold,
 # the flood and the PNG encoder on small images), and flood (the flood
 # against its rules taken literally). `make fuzz` runs each for FUZZ_SECONDS and keeps
-# what it finds in fuzz/regressions/TARGET/; `make fuzz-replay` (in CI, beside
-# `make test`, whose sanitizer build replays the same files through the same
-# targets) runs each over its seed corpus and every regression file.
+# what it finds in fuzz/regressions/TARGET/; `make fuzz-replay` (part of
+# `make test`) runs each over its seed corpus and every regression file.
 FUZZBUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := png gif jpeg pdfpng clean flood

@@ -143,13 +143,11 @@ bool boardState::settle(size_t index, pageState outcome, loadedInput&& input, cl
     // the committer's cache of freed blocks and stay there, holding the top
     // of a heap that the workers grew, for the rest of the run: a page
     // cleaned alone would not have the room it has on one thread.
-    if (p.input.outputPath.capacity() >= input.outputPath.size()) {
-      p.input.outputPath.assign(input.outputPath);  // no allocation
-      p.input.memoryEstimateBytes = input.memoryEstimateBytes;
-      p.input.identity = input.identity;
-    } else {
-      p.input = std::move(input);
-    }
+    const bool fits = p.input.outputPath.capacity() >= input.outputPath.size();
+    std::string kept = std::move(p.input.outputPath);
+    if (fits) kept.assign(input.outputPath);  // no allocation
+    p.input = std::move(input);
+    if (fits) p.input.outputPath.swap(kept);  // the worker's block goes with kept, on its thread
     p.cleaned = std::move(cleaned);
     p.png.swap(png);
     admission_.hold(p.png.capacity());

@@ -133,8 +133,10 @@ class boardState {
   // The spares are freed when the page must wait for room.
   startDecision tryStart(unsigned worker, size_t index, uint64_t estimateBytes, uint64_t fileBytes);
   roomOffer awaitRoom(unsigned worker, size_t index, uint64_t estimateBytes);
-  // The page's outcome; for a cleaned page, input, cleaned and png move in,
-  // and png gets a spare buffer back when there is one. True when its
+  // The page's outcome; for a cleaned page, input, cleaned and png move in
+  // (the cleaned file's path copied into the slot's room for it where it
+  // fits: reserveOutputPaths), and png gets a spare buffer back when there
+  // is one. Allocates nothing. True when its
   // worker is to give its workspace back now (gaveBack).
   bool settle(size_t index, pageState outcome, loadedInput&& input, cleanedImage&& cleaned, std::vector<uint8_t>& png);
   void workerExited(unsigned worker);

@@ -83,8 +83,9 @@ class inputFile {
 
   // The whole content into *out (replaced), read from offset 0 to the end
   // of the file. Fails for anything that is not a regular file (a
-  // directory reached through a link, a pipe, a device: fileError::notRegular), on a read error,
-  // and above kMaxFileBytes; *out then holds nothing of use. Throws
+  // directory reached through a link, a pipe, a device), with
+  // fileError::notRegular; on a read error; and above kMaxFileBytes; *out
+  // then holds nothing of use. Throws
   // std::bad_alloc when *out cannot grow to the file's size, or memory for
   // a failure's message runs out.
   status readAll(std::vector<uint8_t>* out) const;

@@ -23,6 +23,7 @@
 #include <climits>
 #include <csetjmp>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cleaning/jpeg_colour.h"
@@ -201,7 +202,12 @@ bool runRead(jpegDecompressor& d, planeSet& p, colourKind kind, uint8_t* gray) {
 }  // namespace
 
 result<grayImage> decodeJpeg(std::span<const uint8_t> bytes, cleaningWorkspace& ws) {
-  auto walked = walkMarkers(bytes);
+  // The copy for libjpeg goes in the row buffer, unused while a JPEG file
+  // decodes and larger than the file from the first page's flood on, so a
+  // JPEG page takes no memory of its own for it.
+  uint8_t* streamMemory = ws.rows.scratchFor(std::max<size_t>(bytes.size(), 1));
+  if (streamMemory == nullptr) throw std::bad_alloc();
+  auto walked = walkMarkers(bytes, walkExtent::wholeFile, streamMemory);
   if (!walked) return walked.failure();
   const jpegLayout& layout = walked.value();
   auto kind = colourKindOf(layout);

@@ -116,7 +116,18 @@ uint64_t scanBlocks(const frameHeader& f, const uint8_t* payload, size_t payload
   return blocks;
 }
 
-void append(std::vector<uint8_t>& out, const uint8_t* from, size_t count) { out.insert(out.end(), from, from + count); }
+// Copies what libjpeg reads, in file order, into room for the whole file
+// (the copy never grows past the file it is taken from); nothing without
+// room.
+struct streamCopy {
+  uint8_t* to = nullptr;
+  size_t size = 0;
+  void append(const uint8_t* from, size_t count) {
+    if (to == nullptr) return;
+    std::memcpy(to + size, from, count);
+    size += count;
+  }
+};
 
 // The next marker code at or after *pos, between segments: anything that
 // does not start a marker is skipped, FF 00 included; a run of FF is fill
@@ -232,7 +243,7 @@ status takeFrameOrScan(const segment& s, bool* haveFrame, jpegLayout& layout) {
 
 }  // namespace
 
-result<jpegLayout> walkMarkers(std::span<const uint8_t> file, walkExtent extent) {
+result<jpegLayout> walkMarkers(std::span<const uint8_t> file, walkExtent extent, uint8_t* streamMemory) {
   const uint8_t* b = file.data();
   const size_t n = file.size();
   // A file that stops inside SOI is cut short rather than something else.
@@ -242,12 +253,10 @@ result<jpegLayout> walkMarkers(std::span<const uint8_t> file, walkExtent extent)
   if (n < 2) return fail(jpegError::truncated, "jpeg: file ends inside the start-of-image marker");
 
   // Only the whole walk copies the segments for libjpeg.
-  const bool copying = extent == walkExtent::wholeFile;
+  const bool whole = extent == walkExtent::wholeFile;
+  streamCopy copy{whole ? streamMemory : nullptr};
   jpegLayout layout;
-  if (copying) {
-    layout.stream.reserve(n);
-    append(layout.stream, b, 2);
-  }
+  copy.append(b, 2);
   bool haveFrame = false;
 
   size_t pos = 2;
@@ -260,7 +269,8 @@ result<jpegLayout> walkMarkers(std::span<const uint8_t> file, walkExtent extent)
     if (marker == kEoi) {
       if (!haveFrame) return fail(jpegError::badMarkerOrder, "jpeg: no frame header");
       if (layout.scans == 0) return fail(jpegError::badMarkerOrder, "jpeg: no scan");
-      append(layout.stream, b + pos - 2, 2);
+      copy.append(b + pos - 2, 2);
+      if (copy.to != nullptr) layout.stream = {copy.to, copy.size};
       return layout;
     }
     if (!isKnownSegment(marker)) return fail(jpegError::badMarker, "jpeg: marker not allowed");
@@ -274,17 +284,17 @@ result<jpegLayout> walkMarkers(std::span<const uint8_t> file, walkExtent extent)
       continue;
     }
     if (status taken = takeFrameOrScan(s, &haveFrame, layout); !taken) return taken.failure();
-    if (!copying) {
+    if (!whole) {
       const bool far = extent == walkExtent::toFrameHeader ? haveFrame : layout.scans > 0;
       if (far) return layout;
       continue;
     }
-    append(layout.stream, b + s.start, s.end - s.start);
+    copy.append(b + s.start, s.end - s.start);
     if (marker != kSos) continue;
 
     const result<size_t> dataEnd = entropyDataEnd(file, pos);
     if (!dataEnd) return dataEnd.failure();
-    append(layout.stream, b + pos, dataEnd.value() - pos);
+    copy.append(b + pos, dataEnd.value() - pos);
     pos = dataEnd.value();
   }
 }

@@ -37,9 +37,9 @@ struct jpegLayout {
   bool adobe = false;
   uint8_t adobeTransform = 0;
   uint64_t scans = 0;
-  uint64_t scanBlocks = 0;      // blocks visited over all scans
-  int firstScanComponents = 0;  // components the first scan header names
-  std::vector<uint8_t> stream;  // what libjpeg reads
+  uint64_t scanBlocks = 0;          // blocks visited over all scans
+  int firstScanComponents = 0;      // components the first scan header names
+  std::span<const uint8_t> stream;  // what libjpeg reads: the whole walk's copy
 };
 
 // How far walkMarkers reads: the whole file; only as far as the frame
@@ -49,13 +49,16 @@ struct jpegLayout {
 enum class walkExtent { wholeFile, toFrameHeader, toFirstScan };
 
 // Walks the file from SOI to EOI, enforcing the acceptance rules. Bytes
-// after EOI are never looked at. With walkExtent::toFrameHeader the walk
+// after EOI are never looked at. The whole walk, given streamMemory (room
+// for file.size() bytes, which is never exceeded), copies what libjpeg reads
+// there and gives it as the layout's stream; without it, it only checks. It
+// allocates nothing but a failure's message. With walkExtent::toFrameHeader the walk
 // stops once the frame header is read, with walkExtent::toFirstScan once
 // the first scan header is: the layout then holds the frame, the markings
 // met before, no stream, and no scans or only the first; the failures are
-// those the whole walk would give on the same bytes up to there, and
-// nothing is allocated but a failure's message.
-result<jpegLayout> walkMarkers(std::span<const uint8_t> file, walkExtent extent = walkExtent::wholeFile);
+// those the whole walk would give on the same bytes up to there.
+result<jpegLayout> walkMarkers(std::span<const uint8_t> file, walkExtent extent = walkExtent::wholeFile,
+                               uint8_t* streamMemory = nullptr);
 
 // The colour rule of a walked file: by its component count, its JFIF and
 // Adobe markings and its component identifiers. Four components need an

@@ -271,13 +271,16 @@ status encodePng(const canvas& c, cleaningWorkspace& ws, std::vector<uint8_t>* o
   const std::span<uint8_t> filtered(rows, rowBytes * h);
   if (status r = filterRows(c, filtered, ws.zeroRow); !r) return r;
 
-  std::vector<uint8_t>& idat = ws.compressed;
-  idat.clear();
-  status compressed = zlibCompress(ws.zlib, filtered, kCompressionLevel, &idat);
-  if (!compressed) return compressed;
+  // The stream is read where the compressor wrote it.
+  result<std::span<const uint8_t>> compressed = zlibCompressInPlace(ws.zlib, filtered, kCompressionLevel);
+  if (!compressed) return std::move(compressed).failure();
+  const std::span<const uint8_t> idat = compressed.value();
 
+  // Grown with room to spare: the pages of one folder differ by a few per
+  // cent in size, and the buffer goes from page to page.
   out->clear();
-  out->reserve(idat.size() + idat.size() / kIdatChunkBytes * 12 + 64);
+  const size_t fileBytes = idat.size() + idat.size() / kIdatChunkBytes * 12 + 64;
+  if (out->capacity() < fileBytes) out->reserve(fileBytes + fileBytes / 8);
   out->insert(out->end(), kPngSignature.begin(), kPngSignature.end());
   std::vector<uint8_t> ihdr;
   appendBe32(&ihdr, c.width);

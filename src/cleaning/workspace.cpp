@@ -68,7 +68,8 @@ std::optional<decoderNeeds> needsOf(std::span<const uint8_t> file) {
       const result<jpegLayout> walked = walkMarkers(file, walkExtent::toFirstScan);
       if (!walked) return std::nullopt;
       const frameHeader& f = walked->frame;
-      return decoderNeeds{f.width, f.height, fileBytes + jpegCoefficientBytes(walked.value()), 0};
+      // The copy of its segments for libjpeg is made in the row buffer.
+      return decoderNeeds{f.width, f.height, jpegCoefficientBytes(walked.value()), fileBytes};
     }
     case imageFormat::gif: {
       const result<imageSize> screen = readGifScreen(file);

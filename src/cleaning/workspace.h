@@ -8,9 +8,9 @@
 // Sizes for a page of N pixels whose file has F bytes, roughly: the file
 // (F), the gray table (N), the joined PNG image data (up to F), the row
 // scratch (3N, which also holds the flood's two framed planes while it
-// runs), the canvas (N), the flood's queue, the compressed rows and the PNG
-// file (each about the compressed size), the compressor's output bound (3N,
-// touched only as far as written).
+// runs, and a JPEG file's copy for libjpeg before), the canvas (N), the
+// flood's queue, the PNG file (about the compressed size), the compressor's
+// output bound (3N, touched only as far as written: the compressed rows).
 #pragma once
 
 #include <cstdint>
@@ -29,18 +29,17 @@ struct cleaningWorkspace {
   // while it is in use and gives it back.
   std::vector<uint8_t> gray;
   std::vector<uint8_t> pngData;  // the PNG decoder's joined IDAT data
-  // Rows of one image: the PNG decoder's inflated rows, then the flood's
-  // planes, then the encoder's filtered rows, which are never in use at
-  // once (about 3 bytes a pixel). In huge pages where offered, for the
-  // flood.
+  // Rows of one image: the PNG decoder's inflated rows or the JPEG
+  // decoder's copy of the file for libjpeg, then the flood's planes, then
+  // the encoder's filtered rows, which are never in use at once (about 3
+  // bytes a pixel). In huge pages where offered, for the flood.
   reusableBuffer rows{true};
   // The memory of a canvas's pixels between images, as gray is.
   std::vector<uint8_t> canvasMemory;
   floodBuffers flood{rows};
-  std::vector<uint8_t> zeroRow;     // the encoder's row above the first row
-  std::vector<uint8_t> compressed;  // the encoder's zlib stream of the rows
-  zlibContext zlib;                 // compressors, decompressor, output buffer
-  std::vector<uint8_t> png;         // the cleaned file's bytes
+  std::vector<uint8_t> zeroRow;  // the encoder's row above the first row
+  zlibContext zlib;              // compressors, decompressor, output buffer
+  std::vector<uint8_t> png;      // the cleaned file's bytes
 };
 
 }  // namespace printprep
@@ -57,15 +56,16 @@ namespace printprep {
 // - every format: the file (F), the gray table (N for N pixels), the
 //   canvas (N), the row buffer at the largest of its uses (the encoder's
 //   filtered rows, 3N + H; the flood's two framed planes; the PNG
-//   decoder's inflated rows) in whole huge pages with what aligning them
+//   decoder's inflated rows; the JPEG decoder's copy of the file's
+//   segments for libjpeg, at most F) in whole huge pages with what aligning them
 //   costs (buffer.h), the flood's queue (4 bytes an entry, a ring
 //   that doubles up to twice the framed cells and holds the old ring while
-//   it grows), the compressor's output buffer, the compressed rows and the
-//   PNG bytes (each at most the compressor's bound for the filtered rows);
+//   it grows), the compressor's output buffer (the compressor's bound for
+//   the filtered rows) and the PNG bytes (less than twice that bound, with
+//   the room the encoder leaves to spare);
 // - PNG: the joined image data (at most F) and the inflated rows at the
 //   size the decoder asks for them (up to 8 bytes a pixel);
-// - JPEG: the copy of its segments handed to libjpeg (at most F) and, for a
-//   progressive file or one whose components come in several scans,
+// - JPEG: for a progressive file or one whose components come in several scans,
 //   libjpeg's coefficients of the whole image (2 bytes a sample, per
 //   component at its sampling: 6 bytes a pixel for three full components,
 //   8 for four);

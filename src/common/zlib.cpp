@@ -43,22 +43,28 @@ libdeflate_decompressor* zlibContext::decompressor() {
   return decompressor_;
 }
 
-status zlibCompress(zlibContext& z, std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) noexcept {
+result<std::span<const uint8_t>> zlibCompressInPlace(zlibContext& z, std::span<const uint8_t> in, int level) noexcept {
   libdeflate_compressor* c = z.compressorFor(level);
   if (c == nullptr) return outOfMemory();
   const size_t bound = libdeflate_zlib_compress_bound(c, in.size());
-  // Compress into a scratch buffer kept between calls, then append only the
-  // compressed bytes. The buffer is left uninitialised: growing a vector to
-  // the bound would zero, and so bring into memory, tens of megabytes for
-  // every page, where only the compressed size is ever written.
+  // The buffer is kept between calls and left uninitialised: growing a
+  // vector to the bound would zero, and so bring into memory, tens of
+  // megabytes for every page, where only the compressed size is ever
+  // written.
   uint8_t* const scratch = z.scratch_.scratchFor(bound);
   if (scratch == nullptr) return outOfMemory();
   // With space for the bound the compressor cannot run out of space; a 0
   // all the same means no stream was made.
   const size_t n = libdeflate_zlib_compress(c, in.data(), in.size(), scratch, bound);
   if (n == 0) return fail("deflate failed");
+  return std::span<const uint8_t>(scratch, n);
+}
+
+status zlibCompress(zlibContext& z, std::span<const uint8_t> in, int level, std::vector<uint8_t>* out) noexcept {
+  result<std::span<const uint8_t>> stream = zlibCompressInPlace(z, in, level);
+  if (!stream) return std::move(stream).failure();
   try {
-    out->insert(out->end(), scratch, scratch + n);
+    out->insert(out->end(), stream->begin(), stream->end());
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }

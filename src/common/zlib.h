@@ -31,7 +31,7 @@ class zlibContext {
   zlibContext& operator=(const zlibContext&) = delete;
 
  private:
-  friend status zlibCompress(zlibContext&, std::span<const uint8_t>, int, std::vector<uint8_t>*) noexcept;
+  friend result<std::span<const uint8_t>> zlibCompressInPlace(zlibContext&, std::span<const uint8_t>, int) noexcept;
   friend status zlibInflateExact(zlibContext&, std::span<const uint8_t>, std::span<uint8_t>);
   libdeflate_compressor* compressorFor(int level);
   libdeflate_decompressor* decompressor();
@@ -40,8 +40,14 @@ class zlibContext {
   // next call, so a moment without memory costs that call only.
   libdeflate_compressor* compressors_[13] = {};
   libdeflate_decompressor* decompressor_ = nullptr;
-  reusableBuffer scratch_;  // zlibCompress's output, before the copy to *out
+  reusableBuffer scratch_;  // the compressor's output
 };
+
+// One zlib stream of in at level (0 to 12; 6 is the usual default), in
+// z's output buffer: the stream stays there, to be read, until the next
+// compression in z. Fails when memory runs out (for the compressor or the
+// buffer) or no stream is made. Throws nothing, as zlibCompress.
+result<std::span<const uint8_t>> zlibCompressInPlace(zlibContext& z, std::span<const uint8_t> in, int level) noexcept;
 
 // One zlib stream of in at level (0 to 12; 6 is the usual default),
 // appended to *out. Fails when memory runs out (for the compressor, its

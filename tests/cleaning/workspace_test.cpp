@@ -5,6 +5,7 @@
 #include "cleaning/workspace.h"
 
 #include <jpeglib.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "cleaning/clean.h"
 #include "cleaning/image.h"
+#include "common/machine.h"
 #include "estimate_check.h"
 #include "synthpage.h"
 #include "testkit.h"
@@ -147,6 +150,50 @@ TEST(Workspace, StrayBytesBetweenSegmentsLeaveTheCoefficientsCounted) {
   EXPECT_GE(workspacePeakBytes(stray), workspacePeakBytes(progressive));
   if (const auto why = estimatecheck::whyUnmeasurable()) GTEST_SKIP() << *why;
   estimatecheck::expectEstimateBoundsPeak(d, stray);
+}
+
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// A page cleaned again in the workspace of the page before it, as a
+// worker cleans a folder of equal pages: every buffer is there at its size
+// already, so the second cleaning brings no new memory in (the program fixes
+// the threshold above which each large block is mapped on its own and
+// unmapped when freed, so a block freed and taken again per page would be
+// faulted in again: 128 faults a 512 KiB block).
+TEST(Workspace, APageLikeTheLastFaultsInNoNewMemory) {
+  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory out of use for a while";
+  }
+  if (testkit::emulated()) GTEST_SKIP() << "the emulator's own memory counts as the test's";
+  keepLargeBlocksMapped();
+  testkit::tempDir d;
+  const std::vector<uint8_t> rgb = pagegen::drawPage(kWidth, kHeight, 11);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> file;
+  } pages[] = {
+      {"JPEG", generated(d.path(), "a.jpg", rgb)},
+      {"PNG", generated(d.path(), "b.png", rgb)},
+      {"GIF", generated(d.path(), "c.gif", rgb)},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.what);
+    cleaningWorkspace workspace;
+    workspace.fileBytes = page.file;
+    ASSERT_TRUE(std::holds_alternative<cleanedImage>(prepareCleaned(workspace)));
+    const std::vector<uint8_t> first = workspace.png;
+    const long before = minorFaults();
+    ASSERT_TRUE(std::holds_alternative<cleanedImage>(prepareCleaned(workspace)));
+    const long faults = minorFaults() - before;
+    EXPECT_EQ(workspace.png, first);
+    // A few for the decoders' small tables (libjpeg's pools come and go
+    // with each file).
+    EXPECT_LE(faults, 32) << "faults cleaning the same page again";
+  }
 }
 
 }  // namespace

@@ -78,6 +78,26 @@ TEST(ZlibCompress, AppendsOneStreamOfTheWholeAfterWhatOutHolds) {
   }
 }
 
+// The stream left in the context's buffer is the one zlibCompress appends,
+// and stays readable until the next compression, which reuses the buffer.
+TEST(ZlibCompress, InPlaceLeavesTheSameStreamInTheContextsBuffer) {
+  static_assert(noexcept(zlibCompressInPlace(std::declval<zlibContext&>(), {}, 6)));
+  zlibContext z;
+  const uint8_t* buffer = nullptr;
+  for (const size_t size : {size_t{100000}, size_t{1000}, size_t{0}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const std::vector<uint8_t> in = someBytes(size);
+    std::vector<uint8_t> appended;
+    ASSERT_TRUE(zlibCompress(z, in, 6, &appended));
+    const result<std::span<const uint8_t>> stream = zlibCompressInPlace(z, in, 6);
+    ASSERT_TRUE(stream.ok()) << stream.errorMessage();
+    EXPECT_EQ(std::vector<uint8_t>(stream->begin(), stream->end()), appended);
+    // Kept at the size of the largest input: a smaller one takes no new memory.
+    if (buffer == nullptr) buffer = stream->data();
+    EXPECT_EQ(stream->data(), buffer);
+  }
+}
+
 TEST(ZlibDeflateStream, PiecesMakeOneStreamOfTheWholeAtItsLevel) {
   const std::vector<uint8_t> in = someBytes(300000);
   for (const size_t piece : {size_t{1} << 16, size_t{1000}, in.size()}) {

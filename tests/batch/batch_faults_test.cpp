@@ -4,10 +4,14 @@
 // document holding exactly the pages it reported (or none, and says so).
 // Each run is a child process (the batch runner, batch_runner.cpp), so that
 // a hang is caught by a time limit and a crash by its status.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -450,20 +454,70 @@ INSTANTIATE_TEST_SUITE_P(BatchLimits, everyLimit, ::testing::Values(30L, 45L, 60
                          [](const ::testing::TestParamInfo<long>& p) { return std::to_string(p.param) + "MiB"; });
 
 // The smallest address-space limit, to within 128 KiB, under which one
-// thread writes the large page of dir (its only page, zz-large.jpg),
-// searched between limits that bracket the 205 MiB it takes; 0 when it is
-// not between them.
+// thread writes the large page of dir (its only page, zz-large.jpg): a
+// bracket of 8 MiB around the 205 MiB it takes, widened until it holds the
+// limit, then halved. 0 when the limit is not between 128 and 320 MiB.
 long firstLimitThatWritesTheLargePage(const std::string& dir) {
-  constexpr long kLow = 128L << 20, kHigh = 320L << 20;
+  constexpr long kLowest = 128L << 20, kHighest = 320L << 20;
   auto writes = [&](long limitBytes) {
     return runUnderLimit(dir, 1, limitBytes).first.find("zz-large.jpg.png\n生成pdf") != std::string::npos;
   };
-  long fails = kLow, written = kHigh;
+  long fails = 201L << 20, written = 209L << 20;
+  for (long widen = 8L << 20; writes(fails);) {
+    if (fails <= kLowest) return 0;
+    written = fails;
+    fails = std::max(kLowest, fails - (widen *= 2));
+  }
+  for (long widen = 8L << 20; !writes(written);) {
+    if (written >= kHighest) return 0;
+    fails = written;
+    written = std::min(kHighest, written + (widen *= 2));
+  }
   while (written - fails > (128L << 10)) {
     const long mid = fails + (written - fails) / 2;
     (writes(mid) ? written : fails) = mid;
   }
-  return fails == kLow || written == kHigh ? 0 : written;
+  return written;
+}
+
+// The size and change time of a file, as a key that changes with its
+// contents when it is built again.
+std::string fileKey(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "absent";
+  return std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// firstLimitThatWritesTheLargePage for the large page of the entries below,
+// searched once for all of them: the first entry to get here searches (the
+// others wait on the lock) and keeps the answer beside the runner, under a
+// key of the runner's and this test binary's builds and the folder's path
+// length, so that a new build of either searches again.
+long sharedFirstLimit(const std::string& dir) {
+  const std::string cache = std::string(BATCH_RUNNER) + ".large-page-limit";
+  // The process's blocks depend on the length of the folder's path too.
+  const std::string key = fileKey(BATCH_RUNNER) + " " + fileKey("/proc/self/exe") + " " + std::to_string(dir.size());
+  const int fd = ::open(cache.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return firstLimitThatWritesTheLargePage(dir);
+  ::flock(fd, LOCK_EX);
+  std::string kept(256, '\0');
+  const ssize_t n = ::pread(fd, kept.data(), kept.size(), 0);
+  kept.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  long limit = 0;
+  std::istringstream in(kept);
+  std::string keptKey;
+  if (std::getline(in, keptKey) && keptKey == key && (in >> limit) && limit > 0) {
+    ::close(fd);  // and with it the lock
+    return limit;
+  }
+  limit = firstLimitThatWritesTheLargePage(dir);
+  const std::string record = key + "\n" + std::to_string(limit) + "\n";
+  if (limit != 0 && ::ftruncate(fd, 0) == 0) {
+    (void)!::pwrite(fd, record.data(), record.size(), 0);
+  }
+  ::close(fd);
+  return limit;
 }
 
 // How far above the limit at which one thread first writes the large page
@@ -510,7 +564,7 @@ TEST_P(largePageLast, EndsAsOnOneThread) {
   const std::string alone = d / "alone";
   fs::create_directory(alone);
   fs::create_hard_link(pages + "/zz-large.jpg", alone + "/zz-large.jpg");
-  const long firstBytes = firstLimitThatWritesTheLargePage(alone);
+  const long firstBytes = sharedFirstLimit(alone);
   ASSERT_NE(firstBytes, 0) << "the large page no longer takes about 205 MiB: the search's bounds need moving";
   const long limitBytes = firstBytes + (aboveKiB << 10);
   SCOPED_TRACE(std::to_string(limitBytes >> 10) + " KiB of address space");

@@ -650,12 +650,13 @@ TEST(Batch, UnderAMemoryLimitAPageEndsAsItWouldAlone) {
   if (testkit::kAddressSanitizer || testkit::kThreadSanitizer)
     GTEST_SKIP() << "a sanitizer runtime needs more address space than the limit leaves";
   if (testkit::emulated()) GTEST_SKIP() << testkit::kMemoryLimitsUnderEmulation;
-  // A page of 8268 x 11693 pixels (A4 at 1000 dpi) decodes and cleans
-  // within 500,000 KiB but its encoding does not fit, beside pages that do:
-  // small ones, and an A4 scan at 300 dpi after it, which fits only once
-  // what the large page made the workspace hold is given back.
+  // A page of 4134 x 5846 pixels (A4 at 500 dpi) decodes and cleans
+  // within 160,000 KiB but its encoding does not fit (one thread gives these
+  // lines from 116 to 196 MiB), beside pages that do: small ones, and an A4
+  // scan at 300 dpi after it, which fits only once what the large page made
+  // the workspace hold (about 105 MB) is given back.
   tempDir d;
-  ASSERT_TRUE(pagegen::writePage(d / "m-large.jpg", 8268, 11693, pagegen::drawPage(8268, 11693, 7)));
+  ASSERT_TRUE(pagegen::writePage(d / "m-large.jpg", 4134, 5846, pagegen::drawPage(4134, 5846, 7)));
   testkit::writeFile(d / "a-small.png", testkit::noisyPage(1));
   ASSERT_TRUE(pagegen::writePage(d / "s-scan.jpg", 2480, 3508, pagegen::drawPage(2480, 3508, 3)));
   testkit::writeFile(d / "z-small.png", testkit::noisyPage(2));
@@ -670,7 +671,7 @@ TEST(Batch, UnderAMemoryLimitAPageEndsAsItWouldAlone) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
     fs::remove_all(d / "gray3");
     fs::remove_all(d / "pdf");
-    EXPECT_EQ(runUnderMemoryLimit(d.path(), workers, 500000L * 1024), want);
+    EXPECT_EQ(runUnderMemoryLimit(d.path(), workers, 160000L * 1024), want);
   }
 }
 

@@ -77,6 +77,23 @@ echo "processor time: ${ppc}s and ${flc}s   printprep / floor: $(awk -v r="$rati
 echo "peak RSS: ${peak} KiB = $(awk -v k="$peak" -v p="$px_largest" -v d="$pdf" 'BEGIN{printf "%.1f bytes per pixel of the largest page (the PDF, %d bytes, is not held in memory)", k*1024/p, d}')"
 echo "page faults: $(awk -v f="$faults" -v n="$pages" 'BEGIN{printf "%.0f per page over the whole run", f / n}')"
 
+# The same on the scans alone (the 12 JPEG, 2 PNG and 1 GIF A4 pages, no
+# photos), by processor time: goal <= 1.25 (lasting goal 1.2).
+scans=$work/scans
+if [[ ! -f $scans/.done ]]; then
+  rm -rf "$scans" && mkdir -p "$scans"
+  for f in "$work"/base/scan*; do ln "$f" "$scans/"; done
+  touch "$scans/.done"
+fi
+for _ in $(seq 1 "$runs"); do
+  "$build/bench/peakrss" "${one[@]}" "$build/printprep" "$scans" 2>"$stat" >/dev/null
+  pc=$(sed -n 's/.*cpu=\([0-9.]*\).*/\1/p' "$stat")
+  "$build/bench/peakrss" "${one[@]}" "$build/bench/floor_bench" "$scans" 2>"$stat" >/dev/null
+  fc=$(sed -n 's/.*cpu=\([0-9.]*\).*/\1/p' "$stat")
+  echo "$pc $fc"
+done >"$stat.scans"
+echo "the 15 scans alone: printprep / floor $(awk '{print $1 / $2}' "$stat.scans" | median | awk '{printf "%.2f", $1}') by processor time (goal <= 1.25)"
+
 # All cores against one: the same workload, the run held to one core and
 # the run free to use every core, alternating; the ratio is the median of
 # the runs' own ratios. Goal: all cores <= 0.56 x one core on two cores.
@@ -122,7 +139,7 @@ done
 # allocator and the loader do not fault exactly alike from run to run).
 awk -v a="$(cat "$stat.eq8")" -v b="$(cat "$stat.eq4")" 'BEGIN{
   d = (a - b) / 4
-  printf "page faults per page, steady state: %.1f (a folder of equal A4 scans: %d faults with 8 pages, %d with 4)%s\n",
+  printf "page faults per page, steady state: %.1f (a folder of equal A4 scans: %d faults with 8 pages, %d with 4; goal: under 100)%s\n",
     d < 0 ? 0 : d, a, b, d < 0 ? "; below zero, shown as 0: run-to-run noise" : ""
 }'
 rm -f "$stat" "$stat".*

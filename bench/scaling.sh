@@ -86,7 +86,7 @@ for _ in $(seq 1 "$runs"); do
 done >"$work/side.runs"
 side=$(median <"$work/side.runs")
 awk -v a="${wallOf[$top]}" -v s="$side" -v n="$top" \
-  'BEGIN{printf "all %d cores: %.2fs; %d one-core runs side by side on %d parts: %.2fs; all cores / side by side: %.2f (1.00 is the practical limit)\n", n, a, n, n, s, a / s}'
+  'BEGIN{printf "all %d cores: %.2fs; %d one-core runs side by side on %d parts: %.2fs; all cores / side by side: %.2f (1.00 is the practical limit; goal <= 0.92)\n", n, a, n, n, s, a / s}'
 awk -v a="${peakOf[$top]}" -v b="${peakOf[1]}" -v n="$top" -v px="$px_largest" \
   'BEGIN{printf "peak memory per extra worker: %.1f bytes per pixel of the largest page (%.0f MiB with %d cores, %.0f MiB with one)\n", (a - b) * 1024 / (n - 1) / px, a / 1024, n, b / 1024}'
 rm -rf "$parts" "$work"/held.* "$work/side.runs"

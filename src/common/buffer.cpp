@@ -15,7 +15,7 @@ constexpr size_t kHuge = size_t{1} << 21;
 }  // namespace
 
 uint64_t reusableBuffer::addressSpaceFor(uint64_t sizeBytes, bool hugePages) {
-  if (!hugePages) return sizeBytes;
+  if (!hugePages || sizeBytes < kHuge) return sizeBytes;
   // The allocator aligns by taking the alignment more than asked for and
   // keeps all of it, with a page of its own.
   const uint64_t capacity = (std::max<uint64_t>(sizeBytes, 1) + kHuge - 1) / kHuge * kHuge;
@@ -27,7 +27,8 @@ uint8_t* reusableBuffer::scratchFor(size_t sizeBytes) {
   release();
   size_t capacity = sizeBytes == 0 ? 1 : sizeBytes;
   void* fresh = nullptr;
-  if (hugePages_) {
+  // Less than one huge page is had as it is: there is no huge page in it.
+  if (hugePages_ && capacity >= kHuge) {
     if (capacity > SIZE_MAX - (kHuge - 1)) return nullptr;
     capacity = (capacity + kHuge - 1) / kHuge * kHuge;
     fresh = std::aligned_alloc(kHuge, capacity);

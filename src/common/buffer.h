@@ -11,8 +11,9 @@ namespace printprep {
 
 class reusableBuffer {
  public:
-  // hugePages: 2 MiB-aligned and offered to the kernel for huge pages (a
-  // hint), for planes walked with large strides.
+  // hugePages: from 2 MiB on, 2 MiB-aligned and offered to the kernel for
+  // huge pages (a hint), for planes walked with large strides; less is had
+  // as plain memory.
   explicit reusableBuffer(bool hugePages = false) : hugePages_(hugePages) {}
   reusableBuffer(const reusableBuffer&) = delete;
   reusableBuffer& operator=(const reusableBuffer&) = delete;
@@ -28,7 +29,7 @@ class reusableBuffer {
   uint8_t* data() const { return bytes_; }
 
   // The most address space that space for sizeBytes takes: with hugePages,
-  // whole 2 MiB pages and what aligning them costs.
+  // from 2 MiB on, whole 2 MiB pages and what aligning them costs.
   static uint64_t addressSpaceFor(uint64_t sizeBytes, bool hugePages);
 
   // Gives the memory back.

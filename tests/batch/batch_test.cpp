@@ -313,8 +313,10 @@ TEST(Batch, StatusLineNeverBlinks) {
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh --test installs it)";
   tempDir d;
   // Pages large enough that the run lasts some redraws, most in
-  // parallel, so that the line is drawn between console lines too.
-  constexpr int kPages = 24;
+  // parallel, so that the line is drawn between console lines too. Under
+  // ThreadSanitizer each page takes several times as long, and a third of
+  // them make a run as long.
+  constexpr int kPages = testkit::kThreadSanitizer ? 8 : 24;
   for (int i = 0; i < kPages; ++i) {
     testkit::writeFile(d / ("p" + std::to_string(100 + i) + ".png"),
                        testkit::noisyPage(static_cast<uint32_t>(i), 1200, 1600));

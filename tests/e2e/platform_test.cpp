@@ -34,6 +34,10 @@ TEST(Platform, TheRunMakesTheLinuxOnlyCallsOfItsBuildAndNoOthers) {
   testkit::tempDir d;
   ASSERT_EQ(::mkdir((d / "pages").c_str(), 0755), 0);
   testkit::copySamples(d / "pages");
+  // A page whose planes fill a huge page (the sample pages' do not).
+  testkit::writeFile(d / "pages/zz-large.png", testkit::noisyPage(5, 1240, 1754));
+  std::vector<std::string> names = testkit::sampleNames();
+  names.push_back("zz-large.png");
   testkit::runOptions o;
   o.binary = strace;
   // LeakSanitizer refuses to run under a tracer; the leak checks run
@@ -46,7 +50,7 @@ TEST(Platform, TheRunMakesTheLinuxOnlyCallsOfItsBuildAndNoOthers) {
                              "-o", d / "trace", PRINTPREP_BINARY, d / "pages"},
                             o);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  ASSERT_EQ(testkit::checkOutputs(d / "pages", testkit::sampleNames()), "");
+  ASSERT_EQ(testkit::checkOutputs(d / "pages", names), "");
   const std::string trace = testkit::readText(d / "trace");
   ASSERT_NE(trace.find("openat("), std::string::npos) << "strace saw nothing";
   for (const std::string& call : kLinuxOnly) {

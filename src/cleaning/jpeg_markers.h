@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "cleaning/jpeg_colour.h"
 #include "cleaning/jpeg_decode.h"

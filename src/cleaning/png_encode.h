@@ -16,11 +16,12 @@ struct cleaningWorkspace;  // workspace.h
 // interlaced, IHDR, IDAT, IEND only; each row filtered with the type (Up,
 // Paeth, None, Sub, Average, the first strictly smallest sum of signed
 // bytes) and zlib level 6. Works in the workspace's rows, zeroRow and
-// zlib (whose output buffer holds the compressed rows until they are
-// copied into *out, grown when too small with an eighth to spare). Fails when c has no pixels or its gray table is not
-// width x height bytes, and when the compressor or the rows cannot get
-// their memory (resourceError::outOfMemory); other buffers that do not fit
-// throw std::bad_alloc. *out may hold anything after a failure.
+// zlib, whose output buffer holds the compressed rows until they are
+// copied into *out; *out, when too small, grows with an eighth to spare.
+// Fails when c has no pixels or its gray table is not width x height
+// bytes, and when the compressor or the rows cannot get their memory
+// (resourceError::outOfMemory); other buffers that do not fit throw
+// std::bad_alloc. *out may hold anything after a failure.
 status encodePng(const canvas& c, cleaningWorkspace& ws, std::vector<uint8_t>* out);
 
 // The image data of that PNG before compression, into out: for each row its

@@ -64,6 +64,13 @@ faultRun runWithFaults(testkit::runOptions o, const std::vector<std::string>& ar
   return run;
 }
 
+// Whether the batch runner's report (BATCH_RUNNER_STATS) says that its
+// board ended stuck, which gives one thread's output and so would pass a
+// comparison with one thread.
+bool boardEndedStuck(const std::string& statsFile) {
+  return testkit::exists(statsFile) && testkit::readText(statsFile).find("stuck=1") != std::string::npos;
+}
+
 // The batch runner over dir with that many workers; a board that ended
 // stuck fails the test that made the run.
 faultRun runWithFaults(const std::string& dir, unsigned workers, const std::string& faults, const std::string& report) {
@@ -73,7 +80,7 @@ faultRun runWithFaults(const std::string& dir, unsigned workers, const std::stri
   o.environment = {{"BATCH_RUNNER_STATS", statsFile}};
   ::unlink(statsFile.c_str());
   faultRun run = runWithFaults(o, {std::to_string(workers), dir}, faults, report);
-  run.stuck = testkit::exists(statsFile) && testkit::readText(statsFile).find("stuck=1") != std::string::npos;
+  run.stuck = boardEndedStuck(statsFile);
   ::unlink(statsFile.c_str());
   EXPECT_FALSE(run.stuck) << "the board ended stuck (faults " << faults << ")";
   return run;
@@ -237,26 +244,24 @@ struct workerFaults : faultsFixture, ::testing::WithParamInterface<unsigned> {};
 
 TEST_P(workerFaults, EveryAllocationFailsOnceAndTheRunEndsTruthfully) {
   size_t runs = 0;
-  {
-    const unsigned workers = GetParam();
-    SCOPED_TRACE(std::to_string(workers) + " workers");
-    // The run's allocations without faults; with threads their number
-    // varies a little from run to run, so the sweep goes on until a run
-    // fails none.
-    unsigned long calls = runWithFaults(d.path(), workers, "", report).calls;
+  const unsigned workers = GetParam();
+  SCOPED_TRACE(std::to_string(workers) + " workers");
+  // The run's allocations without faults; with threads their number
+  // varies a little from run to run, so the sweep goes on until a run
+  // fails none.
+  unsigned long calls = runWithFaults(d.path(), workers, "", report).calls;
+  removeOutputs(d.path());
+  ASSERT_GT(calls, 0u) << "the fault library was not loaded";
+  for (unsigned long n = 1;; ++n) {
+    const faultRun run = runWithFaults(d.path(), workers, "nth=" + std::to_string(n), report);
+    ++runs;
+    const std::string wrong = judge(d.path(), run.r, want);
+    EXPECT_EQ(wrong, "") << "allocation " << n << " of " << run.calls << " failed; output:\n" << run.r.out;
     removeOutputs(d.path());
-    ASSERT_GT(calls, 0u) << "the fault library was not loaded";
-    for (unsigned long n = 1;; ++n) {
-      const faultRun run = runWithFaults(d.path(), workers, "nth=" + std::to_string(n), report);
-      ++runs;
-      const std::string wrong = judge(d.path(), run.r, want);
-      EXPECT_EQ(wrong, "") << "allocation " << n << " of " << run.calls << " failed; output:\n" << run.r.out;
-      removeOutputs(d.path());
-      if (run.failed == 0 && n > calls) break;
-      if (!wrong.empty()) break;  // one account per kind of fault is enough
-    }
-    std::printf("%u workers: %lu allocations in a run without faults\n", workers, calls);
+    if (run.failed == 0 && n > calls) break;
+    if (!wrong.empty()) break;  // one account per kind of fault is enough
   }
+  std::printf("%u workers: %lu allocations in a run without faults\n", workers, calls);
   std::printf("%zu runs\n", runs);
 }
 
@@ -265,27 +270,25 @@ TEST_P(workerFaults, ALargeAllocationFailsThenTheNextFew) {
   // listing's, the document's), with the next one to four of any size.
   const std::string large = "large=1024";
   size_t runs = 0;
-  {
-    const unsigned workers = GetParam();
-    const unsigned long count = runWithFaults(d.path(), workers, large + " skip=1000000", report).large;
-    removeOutputs(d.path());
-    ASSERT_GT(count, 0u);
-    for (unsigned long skip = 0; skip <= count; ++skip) {
-      for (unsigned long k = 1; k <= 4; ++k) {
-        SCOPED_TRACE(std::to_string(workers) + " workers, large allocation " + std::to_string(skip + 1) + " then " +
-                     std::to_string(k));
-        const faultRun run = runWithFaults(
-            d.path(), workers, large + " skip=" + std::to_string(skip) + " then=" + std::to_string(k), report);
-        ++runs;
-        // As many fail as the run went on for; with threads the last of
-        // them may not come.
-        EXPECT_LE(run.failed, k + 1);
-        EXPECT_EQ(judge(d.path(), run.r, want), "") << run.r.out;
-        removeOutputs(d.path());
-      }
+  const unsigned workers = GetParam();
+  const unsigned long count = runWithFaults(d.path(), workers, large + " skip=1000000", report).large;
+  removeOutputs(d.path());
+  ASSERT_GT(count, 0u);
+  for (unsigned long skip = 0; skip <= count; ++skip) {
+    for (unsigned long k = 1; k <= 4; ++k) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, large allocation " + std::to_string(skip + 1) + " then " +
+                   std::to_string(k));
+      const faultRun run = runWithFaults(
+          d.path(), workers, large + " skip=" + std::to_string(skip) + " then=" + std::to_string(k), report);
+      ++runs;
+      // As many fail as the run went on for; with threads the last of
+      // them may not come.
+      EXPECT_LE(run.failed, k + 1);
+      EXPECT_EQ(judge(d.path(), run.r, want), "") << run.r.out;
+      removeOutputs(d.path());
     }
-    std::printf("%u workers: %lu allocations of at least 1 KiB in a run without faults\n", workers, count);
   }
+  std::printf("%u workers: %lu allocations of at least 1 KiB in a run without faults\n", workers, count);
   std::printf("%zu runs\n", runs);
 }
 
@@ -386,8 +389,6 @@ std::pair<std::string, std::map<std::string, std::vector<uint8_t>>> runUnderLimi
   o.binary = BATCH_RUNNER;
   o.addressSpaceLimit = limitBytes;
   o.timeoutSeconds = 300;
-  // The runner's report: a board that ended stuck gives one thread's
-  // output, and would pass here.
   const std::string statsFile = dir + "-stats";
   o.environment = {{"BATCH_RUNNER_STATS", statsFile}};
   ::unlink(statsFile.c_str());
@@ -397,9 +398,7 @@ std::pair<std::string, std::map<std::string, std::vector<uint8_t>>> runUnderLimi
     out += "ended with status " + std::to_string(r.exitStatus) + ", signal " + std::to_string(r.termSignal) +
            ", standard error: " + r.err;
   }
-  if (testkit::exists(statsFile) && testkit::readText(statsFile).find("stuck=1") != std::string::npos) {
-    out += "the board ended stuck\n";
-  }
+  if (boardEndedStuck(statsFile)) out += "the board ended stuck\n";
   ::unlink(statsFile.c_str());
   return {out, outputFiles(dir)};
 }

@@ -93,6 +93,8 @@ for _ in $(seq 1 "$runs"); do
   echo "$pc $fc"
 done >"$stat.scans"
 echo "the 15 scans alone: printprep / floor $(awk '{print $1 / $2}' "$stat.scans" | median | awk '{printf "%.2f", $1}') by processor time (goal <= 1.25)"
+# What of a page a faster flood would have to keep exact (doc/performance.md).
+"$build/bench/flood_layers" "$scans"
 
 # All cores against one: the same workload, the run held to one core and
 # the run free to use every core, alternating; the ratio is the median of

@@ -36,7 +36,8 @@ mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{ if (NF == 2) { for (c = $1; c <= $2; c++) print c } else print $1 }')
 all=${#cpus[@]}
 
-# Median wall seconds and peak KiB of printprep held to the first n CPUs.
+# Median wall seconds, peak KiB and processor seconds of printprep held to
+# the first n CPUs.
 held() {
   local n=$1 list
   list=$(IFS=,; echo "${cpus[*]:0:$n}")
@@ -44,18 +45,18 @@ held() {
     rm -rf "$dir/gray3" "$dir/pdf"
     "$build/bench/peakrss" taskset -c "$list" "$build/printprep" "$dir" 2>&1 >/dev/null | tail -1
   done >"$work/held.$n"
-  echo "$(field wall <"$work/held.$n" | median) $(field peak_kib <"$work/held.$n" | median)"
+  echo "$(field wall <"$work/held.$n" | median) $(field peak_kib <"$work/held.$n" | median) $(field cpu <"$work/held.$n" | median)"
 }
 
 echo "== scaling: 240 A4 pages at 300 dpi (200 JPEG, 30 PNG, 10 GIF), median of $runs runs"
 printf '%-6s %9s %8s %11s %10s\n' cores wall_s speedup efficiency peak_MiB
-declare -A wallOf peakOf
+declare -A wallOf peakOf cpuOf
 counts=(1 2 4 8)
 ((all > 8)) && counts+=("$all")
 for n in "${counts[@]}"; do
   ((n > all)) && continue
-  read -r w p < <(held "$n")
-  wallOf[$n]=$w peakOf[$n]=$p
+  read -r w p c < <(held "$n")
+  wallOf[$n]=$w peakOf[$n]=$p cpuOf[$n]=$c
   awk -v n="$n" -v w="$w" -v one="${wallOf[1]}" -v p="$p" \
     'BEGIN{printf "%-6d %9.2f %8.2f %10.0f%% %10.0f\n", n, w, one / w, 100 * one / w / n, p / 1024}'
 done
@@ -75,18 +76,25 @@ for f in "$dir"/*.*; do
   ln "$f" "$parts/$((i % top))/"
   i=$((i + 1))
 done
+# peakrss counts the processor time of all the parts' runs together. The
+# inner script's variables are its own (single quotes on purpose).
+# shellcheck disable=SC2016
 for _ in $(seq 1 "$runs"); do
-  start=$(date +%s%N)
-  for k in $(seq 0 $((top - 1))); do
-    rm -rf "$parts/$k/gray3" "$parts/$k/pdf"
-    taskset -c "${cpus[$k]}" "$build/printprep" "$parts/$k" >/dev/null &
-  done
-  wait
-  awk -v a="$(date +%s%N)" -v b="$start" 'BEGIN{printf "%.3f\n", (a - b) / 1e9}'
+  for k in $(seq 0 $((top - 1))); do rm -rf "$parts/$k/gray3" "$parts/$k/pdf"; done
+  "$build/bench/peakrss" bash -c '
+    prog=$1 parts=$2; shift 2; k=0
+    for cpu in "$@"; do taskset -c "$cpu" "$prog" "$parts/$k" >/dev/null & k=$((k + 1)); done
+    wait' side "$build/printprep" "$parts" "${cpus[@]:0:$top}" 2>&1 | tail -1
 done >"$work/side.runs"
-side=$(median <"$work/side.runs")
+side=$(field wall <"$work/side.runs" | median)
+sideCpu=$(field cpu <"$work/side.runs" | median)
 awk -v a="${wallOf[$top]}" -v s="$side" -v n="$top" \
   'BEGIN{printf "all %d cores: %.2fs; %d one-core runs side by side on %d parts: %.2fs; all cores / side by side: %.2f (1.00 is the practical limit; goal <= 0.92)\n", n, a, n, n, s, a / s}'
+# Processor time: what the pages cost in all. When it is the same in both,
+# no ordering of the work can take the run on all cores much below the
+# side-by-side runs; only less work per page can.
+awk -v a="${cpuOf[$top]}" -v s="$sideCpu" -v n="$top" \
+  'BEGIN{printf "processor time: all %d cores %.1fs, side by side %.1fs (%.2f); neither can end before its processor time / %d: %.2fs and %.2fs\n", n, a, s, a / s, n, a / n, s / n}'
 awk -v a="${peakOf[$top]}" -v b="${peakOf[1]}" -v n="$top" -v px="$px_largest" \
   'BEGIN{printf "peak memory per extra worker: %.1f bytes per pixel of the largest page (%.0f MiB with %d cores, %.0f MiB with one)\n", (a - b) * 1024 / (n - 1) / px, a / 1024, n, b / 1024}'
 rm -rf "$parts" "$work"/held.* "$work/side.runs"

@@ -89,14 +89,28 @@ void BM_Threshold(benchmark::State& state) {
   report(state);
 }
 
+// The flood on the thresholded page, as the tool runs it (Arg 0), and on
+// a canvas without a white pixel (Arg 1), where it runs to its end: the
+// flood stops once it has taken every reached pixel that is not white. The
+// canvas is set again before each run, outside the timing.
 void BM_Flood(benchmark::State& state) {
   const fixture& f = pageFixture();
-  printprep::canvas c{f.page.width, f.page.height, std::vector<uint8_t>(f.page.gray.size(), 0)};
+  printprep::canvas start{f.page.width, f.page.height, std::vector<uint8_t>(f.page.gray.size(), 0)};
+  if (state.range(0) == 0) {
+    uint64_t sum = 0;
+    for (const uint8_t g : f.page.gray) sum += g;
+    (void)printprep::thresholdPass(f.page, start, sum);
+  }
+  printprep::canvas c = start;
   printprep::floodBuffers buffers;
   for (auto _ : state) {
+    state.PauseTiming();
+    c.gray = start.gray;
+    state.ResumeTiming();
     (void)printprep::whitenBackground(f.page, c, buffers);
     benchmark::ClobberMemory();
   }
+  state.SetLabel(state.range(0) == 0 ? "thresholded canvas" : "no white pixel");
   report(state);
 }
 
@@ -227,7 +241,7 @@ void BM_PlaceInPdf(benchmark::State& state) {
 BENCHMARK(BM_DecodeJpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraySum)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Threshold)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Flood)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flood)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloodMemoryFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Deflate)->Unit(benchmark::kMillisecond);

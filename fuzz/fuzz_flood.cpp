@@ -23,13 +23,9 @@ using namespace printprep;
 
 constexpr uint64_t kMaxFuzzPixels = uint64_t{1} << 16;
 
-void compare(const grayImage& src, floodBuffers& buffers) {
-  if (src.width == 0 || src.height == 0 || uint64_t{src.width} * src.height > kMaxFuzzPixels) return;
-  // The canvas holds something else than the source, which the flood must
-  // leave where it does not whiten.
-  canvas c{src.width, src.height, std::vector<uint8_t>(src.gray.size())};
-  for (size_t i = 0; i < c.gray.size(); ++i) c.gray[i] = static_cast<uint8_t>(i * 7 % 251);
-  const std::vector<uint8_t> before = c.gray;
+// The flood against the rules on src with the canvas before.
+void compareWith(const grayImage& src, const std::vector<uint8_t>& before, floodBuffers& buffers) {
+  canvas c{src.width, src.height, before};
   if (!whitenBackground(src, c, buffers)) std::abort();
   const std::vector<uint8_t> want = floodtest::referenceWhiten(src, before);
   for (size_t i = 0; i < c.gray.size(); ++i) {
@@ -40,6 +36,21 @@ void compare(const grayImage& src, floodBuffers& buffers) {
       std::abort();
     }
   }
+}
+
+void compare(const grayImage& src, floodBuffers& buffers) {
+  if (src.width == 0 || src.height == 0 || uint64_t{src.width} * src.height > kMaxFuzzPixels) return;
+  // A canvas with no white pixel, which the flood must leave where it does
+  // not whiten, and one white wherever the source is above its mean, as
+  // the threshold pass leaves it, where the flood may stop early.
+  std::vector<uint8_t> before(src.gray.size());
+  for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i * 7 % 251);
+  compareWith(src, before, buffers);
+  uint64_t sum = 0;
+  for (uint8_t g : src.gray) sum += g;
+  const uint64_t mean = sum / src.gray.size();
+  for (size_t i = 0; i < before.size(); ++i) before[i] = src.gray[i] > mean ? uint8_t{255} : src.gray[i];
+  compareWith(src, before, buffers);
 }
 
 }  // namespace

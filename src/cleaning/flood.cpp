@@ -3,17 +3,39 @@
 // flood's steps (flood_steps.h) and the painting of what it whitened.
 #include "cleaning/flood.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "cleaning/flood_close.h"
 #include "cleaning/flood_queue.h"
+#include "cleaning/flood_reach.h"
 #include "cleaning/flood_steps.h"
 #include "common/buffer.h"
 #include "common/cpu.h"
 
 namespace printprep {
+
+namespace {
+
+// Where the planes lie in the planes' buffer: the closeness plane, then the
+// state plane (which the sweeps of flood_reach.h use first as their
+// scratch), then the bit plane of pixels not yet white.
+struct planeLayout {
+  size_t state, notWhite, total;
+};
+
+planeLayout layoutFor(size_t w, size_t h) {
+  const size_t cells = (w + 2) * (h + 2);
+  const size_t state = (cells + 7) / 8 * 8;
+  const size_t notWhite = state + std::max(cells, 8 * reachScratchWords(w, h)) / 8 * 8 + 8;
+  return {state, notWhite, notWhite + 8 * framedBitWords(w + 2, h + 2)};
+}
+
+}  // namespace
+
+size_t floodPlaneBytes(size_t width, size_t height) { return layoutFor(width, height).total; }
 
 // One version per kernel set (whitenBackground chooses). Left outside the
 // anonymous namespace, as the steps are: with internal linkage GCC 12
@@ -24,13 +46,17 @@ void flood(const grayImage& source, canvas& c, floodBuffers& buffers) {
   const size_t w = source.width;
   const size_t h = source.height;
   const size_t fw = w + 2;  // framed width
-  const size_t fh = h + 2;
-  const size_t cells = fw * fh;
 
-  uint8_t* const close = buffers.planes().scratchFor(2 * cells);
+  const planeLayout layout = layoutFor(w, h);
+  uint8_t* const close = buffers.planes().scratchFor(layout.total);
   if (close == nullptr) throw std::bad_alloc();
-  uint8_t* const state = close + cells;
+  uint8_t* const state = close + layout.state;
+  auto* const notWhite = reinterpret_cast<uint64_t*>(close + layout.notWhite);
   closenessPlane(source.gray.data(), w, h, close, fw);
+  // The flood changes only pixels the canvas does not hold white; when it
+  // reaches none, it has nothing to do.
+  const size_t reached = reachedNotWhite(close, w, h, fw, c.gray.data(), reinterpret_cast<uint64_t*>(state), notWhite);
+  if (reached == 0) return;
   // The frame is taken: never appended, never a reason to whiten.
   std::memset(state, kTaken, fw + 1);
   for (size_t y = 0; y < h; ++y) {
@@ -41,7 +67,7 @@ void flood(const grayImage& source, canvas& c, floodBuffers& buffers) {
   std::memset(state + (h + 1) * fw, kTaken, fw);
 
   floodQueue queue(buffers.ring);
-  floodSteps<kSse2> steps(close, state, fw, queue);
+  floodSteps<kSse2> steps(close, state, fw, queue, notWhite, reached);
   // Seeds: the top and bottom row column by column, then the left and right
   // column row by row. Corners (and a thin image's pixels) come more than
   // once; only their first copy counts.

@@ -69,8 +69,10 @@ constexpr runGeometry kDownColumn = {{0, 1, 2}, {5, 6, 7}, 3, 4};  // sides: col
 template <bool kSse2>
 class floodSteps {
  public:
-  floodSteps(uint8_t* close, uint8_t* state, size_t fw, floodQueue& queue)
-      : close_(close), state_(state), fw_(fw), queue_(queue) {
+  // notWhite: the framed bit plane of pixels the canvas does not hold white
+  // (flood_reach.h); left: how many of them the flood reaches.
+  floodSteps(uint8_t* close, uint8_t* state, size_t fw, floodQueue& queue, const uint64_t* notWhite, size_t left)
+      : close_(close), state_(state), fw_(fw), queue_(queue), notWhite_(notWhite), left_(left) {
     const ptrdiff_t sw = static_cast<ptrdiff_t>(fw);
     const ptrdiff_t offsets[8] = {-sw - 1, -1, sw - 1, -sw, sw, -sw + 1, 1, sw + 1};
     std::copy(offsets, offsets + 8, offsets_);
@@ -84,7 +86,9 @@ class floodSteps {
     queue_.push(at);
   }
 
-  // Takes points until the queue is empty.
+  // Takes points until the queue is empty or every reached pixel that is
+  // not white has been taken: what the flood would do after that settles
+  // only pixels that are white already.
   void run();
 
  private:
@@ -100,11 +104,14 @@ class floodSteps {
   void gatherRun(size_t p0, size_t n, size_t d, size_t firstA, size_t firstB);
   static lineOutcome sideLine(const byteBits& close, const unsigned k[3], const byteBits& cells, uint64_t cellsValid);
   void appendSideCells(const lineOutcome& l, size_t first, size_t d);
+  size_t notWhite(size_t p) const { return (notWhite_[p / 64] >> (p % 64)) & 1; }
 
   uint8_t* const close_;
   uint8_t* const state_;
   const size_t fw_;
   floodQueue& queue_;
+  const uint64_t* const notWhite_;
+  size_t left_;
   // Framed index offsets of the neighbours, in the order they are appended.
   ptrdiff_t offsets_[8];
   uint8_t bytesA_[80] = {}, bytesB_[80] = {}, closes_[80] = {};
@@ -132,6 +139,7 @@ inline void floodSteps<kSse2>::takeOne(size_t p) {
     queue_.push(n);
   }
   state[p] = open != 0 ? kWhiten : kTaken;
+  left_ -= notWhite(p);
 }
 
 // The n points of a run at p0 taken together, with the outcome of taking
@@ -182,6 +190,15 @@ inline bool floodSteps<kSse2>::takeRun(size_t p0, size_t n, size_t d) {
   }
   uint8_t* px = state + p0;
   for (size_t j = 0; j < n; ++j, px += d) *px = static_cast<uint8_t>(kTaken + ((whiten >> j) & 1));
+  if (alongRow) {
+    // The run's n bits (n < 64) from at most two words.
+    const size_t s = p0 % 64;
+    uint64_t bits = notWhite_[p0 / 64] >> s;
+    if (s != 0) bits |= notWhite_[p0 / 64 + 1] << (64 - s);
+    left_ -= static_cast<size_t>(__builtin_popcountll(bits & validBits(n)));
+  } else {
+    for (size_t j = 0; j < n; ++j) left_ -= notWhite(p0 + j * d);
+  }
   return true;
 }
 
@@ -251,7 +268,7 @@ PRINTPREP_KERNEL_INLINE void floodSteps<kSse2>::appendSideCells(const lineOutcom
 
 template <bool kSse2>
 void floodSteps<kSse2>::run() {
-  while (!queue_.empty()) {
+  while (!queue_.empty() && left_ != 0) {
     queue_.ensureCapacity(kMaxRun + 8);
     // The fronts down the left and right sides touch a new row, so new
     // cache lines, at every pixel; the queue says which ones long before

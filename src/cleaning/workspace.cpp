@@ -113,7 +113,8 @@ uint64_t workspacePeakBytes(std::span<const uint8_t> file) {
   const uint64_t filteredRows = 3 * pixels + height;
   const uint64_t framedCells = (width + 2) * (height + 2);
   // The row buffer is had in huge pages (workspace.h).
-  const uint64_t rows = reusableBuffer::addressSpaceFor(std::max({filteredRows, 2 * framedCells, needs->rows}), true);
+  const uint64_t rows = reusableBuffer::addressSpaceFor(
+      std::max({filteredRows, uint64_t{floodPlaneBytes(width, height)}, needs->rows}), true);
   const uint64_t queue = uint64_t{12} * framedCells;
   const uint64_t compressed = compressBound(filteredRows);
   return kFixedBytes + fileBytes + needs->own + 2 * pixels + rows + queue + 3 * compressed;

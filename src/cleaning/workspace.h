@@ -7,7 +7,7 @@
 //
 // Sizes for a page of N pixels whose file has F bytes, roughly: the file
 // (F), the gray table (N), the joined PNG image data (up to F), the row
-// scratch (3N, which also holds the flood's two framed planes while it
+// scratch (3N, which also holds the flood's planes, about 2.1N, while it
 // runs, and a JPEG file's copy for libjpeg before), the canvas (N), the
 // flood's queue, the PNG file (about the compressed size), the compressor's
 // output bound (3N, touched only as far as written: the compressed rows).
@@ -55,7 +55,7 @@ namespace printprep {
 // the GIF logical screen reader), per format:
 // - every format: the file (F), the gray table (N for N pixels), the
 //   canvas (N), the row buffer at the largest of its uses (the encoder's
-//   filtered rows, 3N + H; the flood's two framed planes; the PNG
+//   filtered rows, 3N + H; the flood's planes, floodPlaneBytes; the PNG
 //   decoder's inflated rows; the JPEG decoder's copy of the file's
 //   segments for libjpeg, at most F) in whole huge pages with what aligning them
 //   costs (buffer.h), the flood's queue (4 bytes an entry, a ring

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include "cleaning/clean.h"
 #include "cleaning/flood.h"
+#include "cleaning/flood_close.h"
 #include "cleaning/flood_queue.h"
+#include "cleaning/flood_reach.h"
 #include "cleaning/flood_reference.h"
 #include "cleaning/threshold.h"
 #include "common/fs.h"
@@ -86,6 +89,44 @@ std::vector<uint8_t> whiten(const grayImage& src, std::vector<uint8_t> canvasGra
   canvas c{src.width, src.height, std::move(canvasGray)};
   EXPECT_TRUE(whitenBackground(src, c, ws.flood));
   return c.gray;
+}
+
+// The canvases each flood test is run with. The flood stops once it has
+// taken every reached pixel the canvas does not hold white, so what the
+// canvas holds decides how far it runs: to its end (nothing white), to a
+// point in its middle (the threshold's white, a few scattered pixels, one
+// pixel deep inside), or not at all (everything white).
+struct canvasCase {
+  const char* name;
+  std::vector<uint8_t> gray;
+};
+
+std::vector<canvasCase> canvasesFor(const grayImage& src, uint32_t seed) {
+  const size_t n = src.gray.size();
+  std::vector<canvasCase> out;
+  out.push_back({"nothing white", std::vector<uint8_t>(n, 1)});
+  uint64_t sum = 0;
+  for (uint8_t g : src.gray) sum += g;
+  const uint8_t t = thresholdForMean(sum / n);
+  std::vector<uint8_t> thresholded(n);
+  for (size_t i = 0; i < n; ++i) thresholded[i] = src.gray[i] <= t ? src.gray[i] : 255;
+  out.push_back({"thresholded", std::move(thresholded)});
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> scattered(n, 255);
+  for (auto& v : scattered) v = rng() % 23 == 0 ? 7 : 255;
+  out.push_back({"scattered", std::move(scattered)});
+  std::vector<uint8_t> deep(n, 255);
+  deep[(src.height / 2) * size_t{src.width} + src.width / 2] = 0;
+  out.push_back({"one pixel in the middle", std::move(deep)});
+  out.push_back({"all white", std::vector<uint8_t>(n, 255)});
+  return out;
+}
+
+// whitenBackground against the plain rules on src, with every canvas.
+void expectPlainRules(const grayImage& src, const std::string& what, uint32_t seed) {
+  for (const canvasCase& cc : canvasesFor(src, seed)) {
+    EXPECT_EQ(whiten(src, cc.gray), referenceWhiten(src, cc.gray)) << what << ", canvas " << cc.name;
+  }
 }
 
 // The 5 x 4 example: its threshold is 117 (sum 2585, mean 129), and the two
@@ -176,8 +217,8 @@ TEST(Flood, MatchesThePlainRulesOnRandomImages) {
       std::vector<uint8_t> g(size_t{s[0]} * s[1]);
       for (auto& v : g) v = static_cast<uint8_t>(100 + 4 * d(rng));
       const grayImage src = makeImage(s[0], s[1], g);
-      const std::vector<uint8_t> start(g.size(), 1);
-      EXPECT_EQ(whiten(src, start), referenceWhiten(src, start)) << s[0] << "x" << s[1] << " levels " << levels;
+      expectPlainRules(src, std::to_string(s[0]) + "x" + std::to_string(s[1]) + " levels " + std::to_string(levels),
+                       s[0] * 31 + s[1]);
     }
   }
 }
@@ -291,7 +332,7 @@ shape steps(uint32_t w, uint32_t h, uint32_t seed) {
   return {"steps", w, h, std::move(g)};
 }
 
-TEST(Flood, MatchesThePlainRulesOnShapesThatStressOrder) {
+std::vector<shape> stressShapes() {
   std::vector<shape> shapes = {spiral(31),
                                spiral(64),
                                maze(12, 1),
@@ -313,12 +354,73 @@ TEST(Flood, MatchesThePlainRulesOnShapesThatStressOrder) {
   }
   shapes.push_back(steps(60, 45, 3));
   shapes.push_back(steps(5, 90, 4));
+  return shapes;
+}
+
+TEST(Flood, MatchesThePlainRulesOnShapesThatStressOrder) {
+  const std::vector<shape> shapes = stressShapes();
   for (const shape& sh : shapes) {
     const grayImage src = makeImage(sh.w, sh.h, sh.gray);
-    const std::vector<uint8_t> start(sh.gray.size(), 1);
-    const std::vector<uint8_t> got = whiten(src, start);
-    const std::vector<uint8_t> want = referenceWhiten(src, start);
-    EXPECT_EQ(got, want) << sh.name << " " << sh.w << "x" << sh.h;
+    expectPlainRules(src, std::string(sh.name) + " " + std::to_string(sh.w) + "x" + std::to_string(sh.h), sh.w + sh.h);
+  }
+}
+
+// The pixels the flood reaches, found by sweeps over bit rows, are those a
+// plain breadth-first search from the border finds: at widths on both
+// sides of a word's 64 pixels, on the shapes above, and with the canvases
+// above. A path that turns back on itself more often than the sweeps allow
+// (the 64 x 64 spiral, the 81 x 81 maze) is reported unsettled, never
+// counted short.
+TEST(FloodReach, FindsWhatTheFloodReaches) {
+  std::vector<shape> shapes = stressShapes();
+  for (uint32_t w : {1u, 8u, 63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
+    for (uint32_t h : {1u, 2u, 9u}) shapes.push_back(band(w, h, 7, w * 13 + h));
+  }
+  for (int width : {5, 6, 7}) shapes.push_back(band(130, 70, width, static_cast<uint32_t>(width) + 7));
+  for (const shape& sh : shapes) {
+    const grayImage src = makeImage(sh.w, sh.h, sh.gray);
+    const size_t w = sh.w, h = sh.h, fw = w + 2;
+    // The plain search.
+    std::vector<uint8_t> reached(w * h, 0);
+    std::vector<size_t> todo;
+    for (size_t y = 0; y < h; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        if (x == 0 || y == 0 || x + 1 == w || y + 1 == h) reached[y * w + x] = 1, todo.push_back(y * w + x);
+      }
+    }
+    while (!todo.empty()) {
+      const size_t p = todo.back();
+      todo.pop_back();
+      const int px = static_cast<int>(p % w), py = static_cast<int>(p / w);
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = px + dx, ny = py + dy;
+          if (nx < 0 || ny < 0 || nx >= static_cast<int>(w) || ny >= static_cast<int>(h)) continue;
+          const size_t q = static_cast<size_t>(ny) * w + static_cast<size_t>(nx);
+          if (!reached[q] && std::abs(int{sh.gray[q]} - int{sh.gray[p]}) <= 6) reached[q] = 1, todo.push_back(q);
+        }
+      }
+    }
+    std::vector<uint8_t> close(fw * (h + 2));
+    closenessPlane(src.gray.data(), w, h, close.data(), fw);
+    std::vector<uint64_t> scratch(reachScratchWords(w, h)), notWhite(framedBitWords(fw, h + 2));
+    const bool windsTooOften =
+        (std::string(sh.name) == "spiral" && sh.w == 64) || (std::string(sh.name) == "maze" && sh.w == 81);
+    for (const canvasCase& cc : canvasesFor(src, sh.w)) {
+      SCOPED_TRACE(std::string(sh.name) + " " + std::to_string(w) + "x" + std::to_string(h) + ", canvas " + cc.name);
+      size_t want = 0;
+      for (size_t i = 0; i < w * h; ++i) want += reached[i] && cc.gray[i] != 255;
+      const size_t got = reachedNotWhite(close.data(), w, h, fw, cc.gray.data(), scratch.data(), notWhite.data());
+      EXPECT_EQ(got, windsTooOften ? kReachUnsettled : want);
+      for (size_t y = 0; y < h + 2; ++y) {
+        for (size_t x = 0; x < fw; ++x) {
+          const size_t p = y * fw + x;
+          const bool inside = x >= 1 && y >= 1 && x <= w && y <= h;
+          const bool bit = (notWhite[p / 64] >> (p % 64)) & 1;
+          ASSERT_EQ(bit, inside && cc.gray[(y - 1) * w + (x - 1)] != 255) << "cell " << x << "," << y;
+        }
+      }
+    }
   }
 }
 

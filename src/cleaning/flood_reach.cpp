@@ -3,6 +3,12 @@
 #include <bit>
 #include <cstring>
 
+#include "common/cpu.h"
+
+#if defined(PRINTPREP_X86_KERNELS)
+#include <immintrin.h>
+#endif
+
 namespace printprep {
 namespace {
 
@@ -95,17 +101,37 @@ struct bitRows {
   uint64_t* row(plane k, size_t y) const { return scratch + (k * h + y) * wpr; }
 };
 
-// The closeness bits the sweeps use, and the pixels not yet white.
+// The closeness bits the sweeps use, and the pixels not yet white. With
+// kSse2, 16 pixels at a time; else 8, by multiplication.
+template <bool kSse2>
 void readPlanes(const bitRows& b, const uint8_t* close, size_t fw, const uint8_t* canvas) {
+  // Closeness bit of each plane (flood_close.h's neighbour order).
+  constexpr unsigned kBit[4] = {6, 3, 0, 5};
   for (size_t y = 0; y < b.h; ++y) {
     const uint8_t* c = close + (y + 1) * fw + 1;
     const uint8_t* v = canvas + y * b.w;
     uint64_t* const rows[5] = {b.row(kEast, y), b.row(kNorth, y), b.row(kNorthWest, y), b.row(kNorthEast, y),
                                b.row(kNotWhite, y)};
     for (uint64_t* r : rows) std::memset(r, 0, b.wpr * 8);
-    // Closeness bit of each plane (flood_close.h's neighbour order).
-    constexpr unsigned kBit[4] = {6, 3, 0, 5};
     size_t x = 0;
+#if defined(PRINTPREP_X86_KERNELS)
+    if constexpr (kSse2) {
+      for (; x + 16 <= b.w; x += 16) {
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
+        const __m128i white =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), _mm_set1_epi8(-1));
+        const size_t i = x / 64;
+        const unsigned s = x % 64;
+        // Shifting 16-bit lanes left by 7 - k brings bit k of each byte to
+        // the byte's top bit, which movemask collects.
+        rows[0][i] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(m, 1)))) << s;
+        rows[1][i] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(m, 4)))) << s;
+        rows[2][i] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(m, 7)))) << s;
+        rows[3][i] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(m, 2)))) << s;
+        rows[kNotWhite][i] |= uint64_t(~static_cast<uint32_t>(_mm_movemask_epi8(white)) & 0xFFFFu) << s;
+      }
+    }
+#endif
     for (; x + 8 <= b.w; x += 8) {
       const uint64_t m = load8(c + x);
       const size_t i = x / 64;
@@ -185,18 +211,26 @@ uint64_t takeFromNeighbourRow(const bitRows& b, size_t y, bool down) {
 }
 
 // Sweep 0 goes down and spreads every row along itself; later sweeps
-// alternate and spread only the rows a neighbouring row adds to. Settled
-// when a sweep after the first adds nothing.
-bool sweepUntilSettled(const bitRows& b) {
+// alternate, and look at a row only when the row before it in their
+// direction has changed since the row was last looked at (in this sweep or
+// the one before), spreading only the rows they add to. Settled when a
+// sweep after the first adds nothing. changed[y]: the last sweep that
+// changed row y.
+bool sweepUntilSettled(const bitRows& b, uint64_t* changed) {
+  for (size_t y = 0; y < b.h; ++y) changed[y] = 0;
   for (unsigned sweep = 0; sweep < kMaxSweeps; ++sweep) {
     const bool down = sweep % 2 == 0;
     bool added = false;
     for (size_t k = 0; k < b.h; ++k) {
       const size_t y = down ? k : b.h - 1 - k;
       const bool hasFrom = down ? y > 0 : y + 1 < b.h;
+      if (sweep > 0 && (!hasFrom || changed[down ? y - 1 : y + 1] + 1 < sweep)) continue;
       const uint64_t in = hasFrom ? takeFromNeighbourRow(b, y, down) : 0;
       if (in != 0 || sweep == 0) spreadAlong(b.row(kReached, y), b.row(kEast, y), b.wpr);
-      added |= in != 0;
+      if (in != 0) {
+        added = true;
+        changed[y] = sweep;
+      }
     }
     if (sweep > 0 && !added) return true;
   }
@@ -205,15 +239,23 @@ bool sweepUntilSettled(const bitRows& b) {
 
 }  // namespace
 
-size_t reachScratchWords(size_t w, size_t h) { return kPlanes * h * ((w + 63) / 64); }
+size_t reachScratchWords(size_t w, size_t h) { return kPlanes * h * ((w + 63) / 64) + h; }
 
 size_t reachedNotWhite(const uint8_t* close, size_t w, size_t h, size_t fw, const uint8_t* canvas, uint64_t* scratch,
                        uint64_t* notWhite) {
   const bitRows b{scratch, w, h, (w + 63) / 64};
-  readPlanes(b, close, fw, canvas);
+#if defined(PRINTPREP_X86_KERNELS)
+  if (activeKernels() != kernelSet::plain) {
+    readPlanes<true>(b, close, fw, canvas);
+  } else {
+    readPlanes<false>(b, close, fw, canvas);
+  }
+#else
+  readPlanes<false>(b, close, fw, canvas);
+#endif
   markFramed(b, fw, notWhite);
   seedBorder(b);
-  if (!sweepUntilSettled(b)) return kReachUnsettled;
+  if (!sweepUntilSettled(b, scratch + kPlanes * h * b.wpr)) return kReachUnsettled;
   size_t count = 0;
   for (size_t y = 0; y < h; ++y) {
     const uint64_t* r = b.row(kReached, y);

@@ -13,6 +13,7 @@
 #include "cleaning/flood_reach.h"
 #include "cleaning/flood_reference.h"
 #include "cleaning/threshold.h"
+#include "common/cpu.h"
 #include "common/fs.h"
 #include "testkit.h"
 
@@ -368,9 +369,9 @@ TEST(Flood, MatchesThePlainRulesOnShapesThatStressOrder) {
 // The pixels the flood reaches, found by sweeps over bit rows, are those a
 // plain breadth-first search from the border finds: at widths on both
 // sides of a word's 64 pixels, on the shapes above, and with the canvases
-// above. A path that turns back on itself more often than the sweeps allow
-// (the 64 x 64 spiral, the 81 x 81 maze) is reported unsettled, never
-// counted short.
+// above, with the plain kernels and the widest. A path that turns back on
+// itself more often than the sweeps allow (the 64 x 64 spiral, the 81 x 81
+// maze) is reported unsettled, never counted short.
 TEST(FloodReach, FindsWhatTheFloodReaches) {
   std::vector<shape> shapes = stressShapes();
   for (uint32_t w : {1u, 8u, 63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
@@ -410,8 +411,11 @@ TEST(FloodReach, FindsWhatTheFloodReaches) {
       SCOPED_TRACE(std::string(sh.name) + " " + std::to_string(w) + "x" + std::to_string(h) + ", canvas " + cc.name);
       size_t want = 0;
       for (size_t i = 0; i < w * h; ++i) want += reached[i] && cc.gray[i] != 255;
-      const size_t got = reachedNotWhite(close.data(), w, h, fw, cc.gray.data(), scratch.data(), notWhite.data());
-      EXPECT_EQ(got, windsTooOften ? kReachUnsettled : want);
+      for (const kernelSet set : {kernelSet::plain, kernelSet::avx2}) {
+        limitKernels(set);
+        const size_t got = reachedNotWhite(close.data(), w, h, fw, cc.gray.data(), scratch.data(), notWhite.data());
+        EXPECT_EQ(got, windsTooOften ? kReachUnsettled : want) << "kernels " << static_cast<int>(set);
+      }
       for (size_t y = 0; y < h + 2; ++y) {
         for (size_t x = 0; x < fw; ++x) {
           const size_t p = y * fw + x;

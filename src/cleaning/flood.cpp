@@ -21,16 +21,23 @@ namespace {
 
 // Where the planes lie in the planes' buffer: the closeness plane, then the
 // state plane (which the sweeps of flood_reach.h use first as their
-// scratch), then the bit plane of pixels not yet white.
+// scratch), then the bit plane of pixels not yet white. The sweeps take
+// about 0.8 bytes a pixel, but at least 56 a row: an image narrower than
+// about 70 pixels would need many times its state plane for them, so there
+// the flood runs to its end without them, as the sweeps' bound keeps every
+// image's planes under 2.7 bytes a framed pixel.
 struct planeLayout {
+  bool sweeps;
   size_t state, notWhite, total;
 };
 
 planeLayout layoutFor(size_t w, size_t h) {
   const size_t cells = (w + 2) * (h + 2);
+  const size_t scratch = 8 * reachScratchWords(w, h);
+  const bool sweeps = scratch <= cells + cells / 2;
   const size_t state = (cells + 7) / 8 * 8;
-  const size_t notWhite = state + std::max(cells, 8 * reachScratchWords(w, h)) / 8 * 8 + 8;
-  return {state, notWhite, notWhite + 8 * framedBitWords(w + 2, h + 2)};
+  const size_t notWhite = state + (sweeps ? std::max(cells, scratch) : cells) / 8 * 8 + 8;
+  return {sweeps, state, notWhite, notWhite + 8 * framedBitWords(w + 2, h + 2)};
 }
 
 }  // namespace
@@ -55,8 +62,14 @@ void flood(const grayImage& source, canvas& c, floodBuffers& buffers) {
   closenessPlane(source.gray.data(), w, h, close, fw);
   // The flood changes only pixels the canvas does not hold white; when it
   // reaches none, it has nothing to do.
-  const size_t reached = reachedNotWhite(close, w, h, fw, c.gray.data(), reinterpret_cast<uint64_t*>(state), notWhite);
-  if (reached == 0) return;
+  size_t reached = kReachUnsettled;
+  if (layout.sweeps) {
+    reached = reachedNotWhite(close, w, h, fw, c.gray.data(), reinterpret_cast<uint64_t*>(state), notWhite);
+    if (reached == 0) return;
+  } else {
+    // Nothing to count off: the flood runs to its end.
+    std::memset(notWhite, 0, 8 * framedBitWords(fw, h + 2));
+  }
   // The frame is taken: never appended, never a reason to whiten.
   std::memset(state, kTaken, fw + 1);
   for (size_t y = 0; y < h; ++y) {

@@ -42,7 +42,8 @@ class floodBuffers {
   reusableBuffer* planes_;
 };
 
-// Bytes of the planes' buffer a flood over a width x height image uses.
+// Bytes of the planes' buffer a flood over a width x height image uses:
+// under 2.7 a pixel of the image framed by one pixel, and 32 more.
 size_t floodPlaneBytes(size_t width, size_t height);
 
 // Paints white the canvas pixels the flood spreads from. Follows the

@@ -428,6 +428,21 @@ TEST(FloodReach, FindsWhatTheFloodReaches) {
   }
 }
 
+// The planes stay within 2.7 bytes a framed pixel (and a few bytes more) at
+// any shape, the sweeps' scratch included where they run: a thin image,
+// which would need 56 bytes a row for the sweeps, floods without them. An
+// A4 page's planes fit in the encoder's rows, so they add nothing to a
+// page's memory.
+TEST(Flood, PlanesStayWithinTheirBoundAtAnyShape) {
+  const uint64_t shapes[][2] = {{1, 1},     {1, 100000}, {100000, 1}, {3, 5000},    {53, 900},
+                                {65, 1000}, {101, 777},  {640, 480},  {2480, 3508}, {65535, 3}};
+  for (const auto& s : shapes) {
+    const uint64_t cells = (s[0] + 2) * (s[1] + 2);
+    EXPECT_LE(floodPlaneBytes(s[0], s[1]), cells * 27 / 10 + 32) << s[0] << "x" << s[1];
+  }
+  EXPECT_LE(floodPlaneBytes(2480, 3508), uint64_t{3} * 2480 * 3508 + 3508);
+}
+
 // The sample pages (a JPEG, a PNG and a GIF that look like real scans)
 // cleaned by the tool must equal the plain rules applied to their decoded
 // gray levels: the optimised passes may never change a pixel.

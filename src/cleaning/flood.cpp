@@ -22,9 +22,9 @@ namespace {
 // Where the planes lie in the planes' buffer: the closeness plane, then the
 // state plane (which the sweeps of flood_reach.h use first as their
 // scratch), then the bit plane of pixels not yet white. The sweeps take
-// about 0.8 bytes a pixel, but at least 56 a row: an image narrower than
-// about 70 pixels would need many times its state plane for them, so there
-// the flood runs to its end without them, as the sweeps' bound keeps every
+// about 0.8 bytes a pixel but at least 56 a row, so they run only where
+// their scratch fits in one and a half state planes; an image narrower
+// than about 70 pixels floods to its end without them. That keeps every
 // image's planes under 2.7 bytes a framed pixel.
 struct planeLayout {
   bool sweeps;

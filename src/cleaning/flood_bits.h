@@ -2,7 +2,8 @@
 // so that a run of queue entries is judged with a few word operations: by
 // multiplication for the eight bytes of one pixel's neighbours, and with
 // SSE2 (16 bytes at a time) or byte by byte for the cells beside a run.
-// Included by the flood alone, which inlines all of it.
+// Included by the flood and its sweeps (flood.cpp, flood_reach.cpp), which
+// inline all of it.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@
 #endif
 
 namespace printprep {
-// Internal linkage, as in the one file that includes this.
+// Internal linkage, as in the files that include this.
 namespace {
 
 // Bit 0 of each byte of v (the others zero) gathered into an 8-bit mask.

@@ -1,13 +1,11 @@
 #include "cleaning/flood_reach.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "cleaning/flood_bits.h"
 #include "common/cpu.h"
-
-#if defined(PRINTPREP_X86_KERNELS)
-#include <immintrin.h>
-#endif
 
 namespace printprep {
 namespace {
@@ -23,8 +21,6 @@ constexpr unsigned kMaxSweeps = 24;
 // The scratch's bit rows, h rows of wpr words each.
 enum plane : size_t { kEast, kNorth, kNorthWest, kNorthEast, kNotWhite, kReached, kPlanes };
 
-constexpr uint64_t kLow = 0x0101010101010101ull;
-
 // Eight bytes as a little-endian word, so that byte i holds bits 8i..8i+7.
 inline uint64_t load8(const uint8_t* p) {
   uint64_t v;
@@ -32,9 +28,6 @@ inline uint64_t load8(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
-
-// Bit 0 of each byte of v gathered into an 8-bit mask, bit i for byte i.
-inline uint64_t gather(uint64_t v) { return (v * 0x0102040810204080ull) >> 56; }
 
 // Bit 0x80 of each byte that is not 0.
 inline uint64_t nonZeroBytes(uint64_t v) {
@@ -101,8 +94,9 @@ struct bitRows {
   uint64_t* row(plane k, size_t y) const { return scratch + (k * h + y) * wpr; }
 };
 
-// The closeness bits the sweeps use, and the pixels not yet white. With
-// kSse2, 16 pixels at a time; else 8, by multiplication.
+// The closeness bits the sweeps use, and the pixels not yet white: each
+// word's closeness bits gathered by the flood's own planesOf (SSE2 or byte
+// by byte), the canvas's eight bytes at a time.
 template <bool kSse2>
 void readPlanes(const bitRows& b, const uint8_t* close, size_t fw, const uint8_t* canvas) {
   // Closeness bit of each plane (flood_close.h's neighbour order).
@@ -110,41 +104,17 @@ void readPlanes(const bitRows& b, const uint8_t* close, size_t fw, const uint8_t
   for (size_t y = 0; y < b.h; ++y) {
     const uint8_t* c = close + (y + 1) * fw + 1;
     const uint8_t* v = canvas + y * b.w;
-    uint64_t* const rows[5] = {b.row(kEast, y), b.row(kNorth, y), b.row(kNorthWest, y), b.row(kNorthEast, y),
-                               b.row(kNotWhite, y)};
-    for (uint64_t* r : rows) std::memset(r, 0, b.wpr * 8);
-    size_t x = 0;
-#if defined(PRINTPREP_X86_KERNELS)
-    if constexpr (kSse2) {
-      for (; x + 16 <= b.w; x += 16) {
-        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
-        const __m128i white =
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)), _mm_set1_epi8(-1));
-        const size_t i = x / 64;
-        const unsigned s = x % 64;
-        // Shifting 16-bit lanes left by 7 - k brings bit k of each byte to
-        // the byte's top bit, which movemask collects.
-        rows[0][i] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(m, 1)))) << s;
-        rows[1][i] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(m, 4)))) << s;
-        rows[2][i] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(m, 7)))) << s;
-        rows[3][i] |= uint64_t(static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(m, 2)))) << s;
-        rows[kNotWhite][i] |= uint64_t(~static_cast<uint32_t>(_mm_movemask_epi8(white)) & 0xFFFFu) << s;
-      }
-    }
-#endif
-    for (; x + 8 <= b.w; x += 8) {
-      const uint64_t m = load8(c + x);
-      const size_t i = x / 64;
-      const unsigned s = x % 64;
-      for (unsigned k = 0; k < 4; ++k) rows[k][i] |= gather((m >> kBit[k]) & kLow) << s;
-      rows[kNotWhite][i] |= gather(nonZeroBytes(~load8(v + x)) >> 7) << s;
-    }
-    for (; x < b.w; ++x) {
-      const uint64_t bit = uint64_t{1} << (x % 64);
-      for (unsigned k = 0; k < 4; ++k) {
-        if ((c[x] >> kBit[k]) & 1) rows[k][x / 64] |= bit;
-      }
-      if (v[x] != 255) rows[kNotWhite][x / 64] |= bit;
+    for (size_t i = 0; i < b.wpr; ++i) {
+      const size_t x0 = 64 * i;
+      const size_t n = std::min<size_t>(64, b.w - x0);
+      byteBits bits;
+      planesOf<kSse2>(c + x0, n, &bits);
+      for (unsigned k = 0; k < 4; ++k) b.row(static_cast<plane>(k), y)[i] = bits.planes[kBit[k]];
+      uint64_t open = 0;
+      size_t x = 0;
+      for (; x + 8 <= n; x += 8) open |= uint64_t{gatherBits(nonZeroBytes(~load8(v + x0 + x)) >> 7)} << x;
+      for (; x < n; ++x) open |= uint64_t{v[x0 + x] != 255} << x;
+      b.row(kNotWhite, y)[i] = open;
     }
   }
 }
@@ -166,7 +136,7 @@ void markFramed(const bitRows& b, size_t fw, uint64_t* notWhite) {
 
 // The seeds: the border.
 void seedBorder(const bitRows& b) {
-  const uint64_t lastValid = b.w % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (b.w % 64)) - 1;
+  const uint64_t lastValid = validBits(b.w - 64 * (b.wpr - 1));
   for (size_t y = 0; y < b.h; ++y) {
     uint64_t* r = b.row(kReached, y);
     if (y == 0 || y + 1 == b.h) {

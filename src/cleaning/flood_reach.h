@@ -27,7 +27,9 @@ inline constexpr size_t kReachUnsettled = SIZE_MAX;
 // notWhite set all the same, when the reached set has not settled after a
 // bounded number of sweeps (a path that winds back and forth across the
 // page many times); the flood then runs to its end. scratch holds
-// reachScratchWords(w, h) words. Allocates nothing.
+// reachScratchWords(w, h) words. close is read up to 15 bytes past its
+// plane's end (in the flood's buffer the state plane follows it). Allocates
+// nothing.
 size_t reachedNotWhite(const uint8_t* close, size_t w, size_t h, size_t fw, const uint8_t* canvas, uint64_t* scratch,
                        uint64_t* notWhite);
 

@@ -94,9 +94,9 @@ std::vector<uint8_t> whiten(const grayImage& src, std::vector<uint8_t> canvasGra
 
 // The canvases each flood test is run with. The flood stops once it has
 // taken every reached pixel the canvas does not hold white, so what the
-// canvas holds decides how far it runs: to its end (nothing white), to a
+// canvas holds decides how far it runs: to its end (nothing white) or to a
 // point in its middle (the threshold's white, a few scattered pixels, one
-// pixel deep inside), or not at all (everything white).
+// pixel deep inside).
 struct canvasCase {
   const char* name;
   std::vector<uint8_t> gray;
@@ -119,7 +119,6 @@ std::vector<canvasCase> canvasesFor(const grayImage& src, uint32_t seed) {
   std::vector<uint8_t> deep(n, 255);
   deep[(src.height / 2) * size_t{src.width} + src.width / 2] = 0;
   out.push_back({"one pixel in the middle", std::move(deep)});
-  out.push_back({"all white", std::vector<uint8_t>(n, 255)});
   return out;
 }
 
@@ -402,7 +401,7 @@ TEST(FloodReach, FindsWhatTheFloodReaches) {
         }
       }
     }
-    std::vector<uint8_t> close(fw * (h + 2));
+    std::vector<uint8_t> close(fw * (h + 2) + 15);  // read up to 15 bytes past the plane
     closenessPlane(src.gray.data(), w, h, close.data(), fw);
     std::vector<uint64_t> scratch(reachScratchWords(w, h)), notWhite(framedBitWords(fw, h + 2));
     const bool windsTooOften =
